@@ -1,0 +1,25 @@
+// Target adapter: everything the stack needs from the board. Implemented outside the stack.
+#pragma once
+#include "dnp3/types.h"
+
+void dnptarg_initConfig(DNPTARG_CONFIG* config);
+// Returns the channel context given to the other calls (usually userConfig itself).
+void* dnptarg_initChannel(void* userConfig, const DNPTARG_CONFIG* targConfig, DNPCHNL* channel);
+bool dnptarg_openChannel(void* context);
+void dnptarg_closeChannel(void* context);
+void dnptarg_deleteChannel(void* context);
+const char* dnptarg_getChannelName(void* context);
+// Milliseconds until the carrier can take a frame; 0 = ready.
+uint32_t dnptarg_getTransmitReady(void* context);
+// Copies up to maxBytes received bytes; never waits. Returns the count.
+uint16_t dnptarg_receive(void* context, uint8_t* buf, uint16_t maxBytes, uint32_t maxTimeout,
+                         bool* interCharTimeoutOccurred, uint32_t* firstByteReceived);
+bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes);
+
+// Free-running millisecond count, unaffected by clock settings; wraps at 2^32.
+uint32_t dnptarg_getMSTime();
+void dnptarg_getDateTime(DNPDTIME* out);
+bool dnptarg_setDateTime(const DNPDTIME* time);
+// The single timer of the stack; a new start replaces the running one.
+void dnptarg_startTimer(uint32_t msTimeout, DNPTARG_TIMER_CALLBACK callback, void* param);
+void dnptarg_cancelTimer();

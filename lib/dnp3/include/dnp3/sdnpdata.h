@@ -1,0 +1,105 @@
+// Point database: what the stack asks of the outstation's data. Implemented outside the stack.
+// Point handles are opaque; nullptr means no such point.
+#pragma once
+#include "dnp3/types.h"
+
+void* sdnpdata_init(SDNPSESN* session, void* userHandle);
+void sdnpdata_close(void* handle);
+// ORs database-owned bits (e.g. DNPDEFS_IIN_LOCAL) into iin.
+void sdnpdata_getIIN(SDNPSESN* session, uint16_t* iin);
+void sdnpdata_coldRestart(SDNPSESN* session);
+void sdnpdata_warmRestart(SDNPSESN* session);
+bool sdnpdata_setTime(void* handle, const DNPDTIME* time);
+void sdnpdata_unsolEventMask(void* handle, uint8_t mask);
+void sdnpdata_funcCode(void* handle, uint8_t functionCode);
+
+// Binary inputs (groups 1, 2). The state is DNPDEFS_FLAG_BINARY_ON in flags.
+uint16_t sdnpdata_binInQuantity(void* handle);
+void* sdnpdata_binInGetPoint(void* handle, uint16_t n);
+bool sdnpdata_binInIsClass0(void* point);
+uint8_t sdnpdata_binInEventClass(void* point);
+bool sdnpdata_binInAssignClass(void* point, uint8_t classMask);
+uint8_t sdnpdata_binInDefVariation(void* point);
+uint8_t sdnpdata_binInEventDefVariation(void* point, uint8_t classMask);
+SDNPSESN_EVENT_MODE sdnpdata_binInEventMode(void* point);
+void sdnpdata_binInRead(void* point, uint8_t* flags);
+bool sdnpdata_binInChanged(SDNPSESN* session, uint16_t n, void* point, uint8_t* flags);
+
+// Binary outputs (groups 10, 12).
+uint16_t sdnpdata_binOutQuantity(void* handle);
+void* sdnpdata_binOutGetPoint(void* handle, uint16_t n);
+bool sdnpdata_binOutIsClass0(void* point);
+uint8_t sdnpdata_binOutDefVariation(void* point);
+void sdnpdata_binOutRead(void* point, uint8_t* flags);
+uint8_t sdnpdata_binOutSelect(void* point, uint8_t controlCode, uint8_t count, uint32_t onTime,
+                              uint32_t offTime);
+uint8_t sdnpdata_binOutOperate(void* point, uint8_t controlCode, uint8_t count, uint32_t onTime,
+                               uint32_t offTime);
+uint8_t sdnpdata_binOutSelPatternMask(void* handle, uint8_t controlCode, uint8_t count,
+                                      uint32_t onTime, uint32_t offTime, uint16_t first,
+                                      uint16_t last, const uint8_t* mask);
+uint8_t sdnpdata_binOutOpPatternMask(void* handle, uint8_t controlCode, uint8_t count,
+                                     uint32_t onTime, uint32_t offTime, uint16_t first,
+                                     uint16_t last, const uint8_t* mask);
+
+// Analog inputs (groups 30, 32) and their deadbands (group 34).
+uint16_t sdnpdata_anlgInQuantity(void* handle);
+void* sdnpdata_anlgInGetPoint(void* handle, uint16_t n);
+bool sdnpdata_anlgInIsClass0(void* point);
+uint8_t sdnpdata_anlgInEventClass(void* point);
+bool sdnpdata_anlgInAssignClass(void* point, uint8_t classMask);
+uint8_t sdnpdata_anlgInDefVariation(void* point);
+uint8_t sdnpdata_anlgInEventDefVariation(void* point, uint8_t classMask);
+SDNPSESN_EVENT_MODE sdnpdata_anlgInEventMode(void* point);
+void sdnpdata_anlgInRead(void* point, DNPDATA_ANALOG_VALUE* value, uint8_t* flags);
+bool sdnpdata_anlgInChanged(SDNPSESN* session, uint16_t n, void* point, DNPDATA_ANALOG_VALUE* value,
+                            uint8_t* flags);
+uint16_t sdnpdata_anlgInDBandQuantity(void* handle);
+void* sdnpdata_anlgInDBandGetPoint(void* handle, uint16_t n);
+
+// Analog outputs (groups 40, 41).
+uint16_t sdnpdata_anlgOutQuantity(void* handle);
+void* sdnpdata_anlgOutGetPoint(void* handle, uint16_t n);
+bool sdnpdata_anlgOutIsClass0(void* point);
+uint8_t sdnpdata_anlgOutDefVariation(void* point);
+void sdnpdata_anlgOutRead(void* point, DNPDATA_ANALOG_VALUE* value, uint8_t* flags);
+uint8_t sdnpdata_anlgOutSelect(void* point, const DNPDATA_ANALOG_VALUE* value);
+uint8_t sdnpdata_anlgOutOperate(void* point, const DNPDATA_ANALOG_VALUE* value);
+
+// Counters (groups 20, 22).
+uint16_t sdnpdata_binCntrQuantity(void* handle);
+void* sdnpdata_binCntrGetPoint(void* handle, uint16_t n);
+bool sdnpdata_binCntrIsClass0(void* point);
+uint8_t sdnpdata_binCntrEventClass(void* point);
+bool sdnpdata_binCntrAssignClass(void* point, uint8_t classMask);
+uint8_t sdnpdata_binCntrDefVariation(void* point);
+uint8_t sdnpdata_binCntrEventDefVariation(void* point, uint8_t classMask);
+SDNPSESN_EVENT_MODE sdnpdata_binCntrEventMode(void* point);
+void sdnpdata_binCntrRead(void* point, uint32_t* value, uint8_t* flags);
+bool sdnpdata_binCntrChanged(SDNPSESN* session, uint16_t n, void* point, uint32_t* value,
+                             uint8_t* flags);
+bool sdnpdata_binCntrFreeze(SDNPSESN* session, uint16_t n, void* point, bool clearAfterFreeze);
+
+// Frozen counters (groups 21, 23).
+uint16_t sdnpdata_frznCntrQuantity(void* handle);
+void* sdnpdata_frznCntrGetPoint(void* handle, uint16_t n);
+bool sdnpdata_frznCntrIsClass0(void* point);
+uint8_t sdnpdata_frznCntrEventClass(void* point);
+bool sdnpdata_frznCntrAssignClass(void* point, uint8_t classMask);
+uint8_t sdnpdata_frznCntrDefVariation(void* point);
+uint8_t sdnpdata_frznCntrEventDefVariation(void* point, uint8_t classMask);
+SDNPSESN_EVENT_MODE sdnpdata_frznCntrEventMode(void* point);
+void sdnpdata_frznCntrRead(void* point, uint32_t* value, uint8_t* flags, DNPDTIME* timeOfFreeze);
+bool sdnpdata_frznCntrChanged(void* point, uint32_t* value, uint8_t* flags);
+
+// Octet strings (groups 110, 111).
+uint16_t sdnpdata_strQuantity(void* handle);
+void* sdnpdata_strGetPoint(void* handle, uint16_t n);
+bool sdnpdata_strIsClass0(void* point);
+uint8_t sdnpdata_strEventClass(void* point);
+bool sdnpdata_strAssignClass(void* point, uint8_t classMask);
+SDNPSESN_EVENT_MODE sdnpdata_strEventMode(void* point);
+void sdnpdata_strRead(void* point, uint8_t maxLength, uint8_t* buf, uint8_t* length);
+bool sdnpdata_strWrite(void* point, const uint8_t* buf, uint8_t length);
+bool sdnpdata_strChanged(SDNPSESN* session, uint16_t n, void* point, uint8_t maxLength, uint8_t* buf,
+                         uint8_t* length);

@@ -1,0 +1,224 @@
+// Internal state of the channel and sessions; all of it lives in static pools.
+#pragma once
+#include "dnp3/dnptarg.h"
+#include "dnp3/sdnpdata.h"
+#include "dnp3/stack.h"
+#include "link.h"
+#include "timer.h"
+#include "wire.h"
+
+namespace dnp {
+
+// Event buffer families, in the order a class read reports them.
+enum EvType : uint8_t { EV_BIN, EV_CNTR, EV_FRZN, EV_ANLG, EV_STR, EV_NTYPES };
+
+struct Event {
+  uint64_t timeMs;
+  DNPDATA_ANALOG_VALUE value;  // counters keep their uint32 in lval
+  uint16_t point;
+  uint8_t flags;
+  uint8_t cls;  // one class bit
+  uint8_t sesn;
+  uint8_t sent;  // reported, waiting for the confirm
+  int16_t prev;
+  int16_t next;
+};
+
+struct EventQueue {
+  int16_t head = -1;
+  int16_t tail = -1;
+  uint16_t count = 0;
+};
+
+struct ReadItem {
+  uint8_t group;
+  uint8_t var;
+  uint16_t start;
+  uint16_t stop;
+  uint16_t limit;  // event count limit, 0 = none
+  uint16_t idxOff;  // index list of qualifiers 0x17/0x28 inside the request
+  uint16_t idxCount;
+  uint8_t idxSize;
+};
+
+struct ReadCursor {
+  uint8_t item;
+  uint8_t sub;
+  uint32_t point;
+  uint16_t left;  // events still allowed by the item's count limit
+  bool started;
+};
+
+enum class UnsolState : uint8_t { Idle, WaitConfirm, RetryWait };
+
+inline constexpr uint8_t MAX_READ_ITEMS = 32;
+
+}  // namespace dnp
+
+struct SDNPSESN {
+  bool open;
+  uint8_t index;
+  DNPCHNL* ch;
+  SDNPSESN_CONFIG cfg;
+  void* userHandle;
+  void* db;
+
+  // link: secondary (master's requests) and primary (our confirmed data)
+  bool secReset;
+  bool expFcb;
+  bool primReset;
+  bool nextFcb;
+
+  // transport
+  uint8_t rxFrag[DNP_FRAGMENT_SIZE];
+  uint16_t rxLen;
+  uint8_t rxSeq;
+  bool rxActive;
+  uint8_t txSeq;
+
+  // last request and the response sent to it
+  uint8_t req[DNP_FRAGMENT_SIZE];
+  uint16_t reqLen;
+  bool haveReq;
+  uint32_t reqMs;
+  uint8_t resp[DNP_FRAGMENT_SIZE];
+  uint16_t respLen;
+  bool haveResp;
+
+  // solicited response waiting for a confirm
+  bool respPending;
+  bool respMore;
+  uint8_t respSeq;
+  dnp::Timer respTimer;
+  dnp::ReadItem items[dnp::MAX_READ_ITEMS];
+  uint8_t nItems;
+  dnp::ReadCursor cur;
+  uint16_t readIin;
+
+  // unsolicited
+  dnp::UnsolState unsol;
+  bool nullDone;
+  uint8_t unsolSeq;
+  uint8_t unsolEnabled;
+  uint8_t unsolRetries;
+  uint8_t unsolBuf[DNP_FRAGMENT_SIZE];
+  uint16_t unsolLen;
+  dnp::Timer unsolTimer;
+  bool deferredRead;
+
+  // select-before-operate
+  uint8_t sel[DNP_FRAGMENT_SIZE];
+  uint16_t selLen;
+  uint8_t selSeq;
+  uint32_t selMs;
+  bool selValid;
+
+  // IIN state
+  bool restartIin;
+  bool overflow;
+  bool timeSynced;
+  uint32_t syncMs;
+  bool allStations;
+  bool recorded;
+  uint32_t recordedMs;
+
+  // events
+  dnp::EventQueue q[dnp::EV_NTYPES];
+  uint16_t classCount[3];
+  uint16_t classSent[3];
+  uint32_t classSinceMs[3];  // when the oldest unreported event of the class arrived
+  dnp::Timer scanTimer[dnp::EV_NTYPES];
+};
+
+namespace dnp {
+
+struct TxBuf {
+  uint8_t data[DNP_FRAGMENT_SIZE];
+  uint16_t len;
+  uint16_t sent;
+  SDNPSESN* sesn;
+  bool unsol;
+  bool confirmed;
+  bool inUse;
+};
+
+enum class LinkTx : uint8_t { Idle, WaitResetAck, WaitDataAck };
+
+}  // namespace dnp
+
+struct DNPCHNL {
+  bool open;
+  DNPAPPL* appl;
+  void* io;
+  void* targ;
+  DNPCHNL_CONFIG chnl;
+  DNPTPRT_CONFIG tprt;
+  DNPLINK_CONFIG link;
+  DNPPHYS_CONFIG phys;
+  DNPTARG_CONFIG targCfg;
+
+  uint8_t rx[2 * dnp::LINK_MAX_FRAME];
+  uint16_t rxLen;
+  uint32_t rxStartMs;
+
+  dnp::TxBuf tx[DNP_TX_BUFFERS];
+  uint8_t txq[DNP_TX_BUFFERS];
+  uint8_t qHead;
+  uint8_t qCount;
+  dnp::LinkTx ltx;
+  uint8_t retries;
+  uint8_t frame[dnp::LINK_MAX_FRAME];
+  uint16_t frameLen;
+  uint16_t frameData;  // fragment bytes carried by the frame in flight
+  dnp::Timer linkTimer;
+
+  SDNPSESN* sesn[DNP_MAX_SESSIONS];
+};
+
+struct DNPAPPL {
+  DNPCHNL* channel;
+};
+
+namespace dnp {
+
+// channel.cpp
+// Queues a finished fragment for transmission; copies it. Returns 0 or -1 (no buffer).
+int chnl_send(DNPCHNL* ch, SDNPSESN* s, const uint8_t* frag, uint16_t len, bool unsol);
+void chnl_dropSession(DNPCHNL* ch, SDNPSESN* s);
+void chnl_input(DNPCHNL* ch, const uint8_t* bytes, size_t n);
+void chnl_frame(DNPCHNL* ch, const LinkFrame& f);
+
+// session.cpp
+void sesn_fragment(SDNPSESN* s, const uint8_t* frag, uint16_t len, bool broadcast);
+void sesn_txDone(SDNPSESN* s, bool unsol, bool ok);
+void unsol_check(SDNPSESN* s);
+uint16_t sesn_iin(SDNPSESN* s);
+uint64_t now_ms70();
+
+// read.cpp
+int read_parse(SDNPSESN* s, const uint8_t* objs, uint16_t len);  // fills items, readIin
+// Builds the next read fragment's objects. Returns true when the read is complete.
+bool read_build(SDNPSESN* s, Writer& w, bool& anyEvents);
+// Writes unsolicited events of classMask. Returns true when all fitted.
+bool events_build(SDNPSESN* s, Writer& w, uint8_t classMask, uint8_t group, uint8_t var,
+                  uint16_t* limit, bool& anyEvents);
+
+// events.cpp
+void events_reset();
+void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, uint8_t flags,
+                const DNPDATA_ANALOG_VALUE& v, const uint8_t* str, uint8_t strLen);
+void events_removeSent(SDNPSESN* s);
+void events_unmarkSent(SDNPSESN* s);
+void events_clearSession(SDNPSESN* s);
+Event* events_at(EvType t, int16_t i);
+const uint8_t* events_str(int16_t i, uint8_t* len);
+void events_markSent(SDNPSESN* s, EvType t, int16_t i);
+uint16_t events_available(const SDNPSESN* s, uint8_t classMask);
+void scan_start(SDNPSESN* s);
+
+inline uint8_t class_index(uint8_t cls) { return cls & 1 ? 0 : cls & 2 ? 1 : 2; }
+inline uint8_t lowest_class(uint8_t mask) {
+  return mask & 1 ? 1 : mask & 2 ? 2 : mask & 4 ? 4 : 0;
+}
+
+}  // namespace dnp

@@ -1,0 +1,286 @@
+// Start-up of the persistent memory: maps the register image (MRAM) and the parameter
+// map, runs the boot console, applies the reset options and loads or creates every
+// parameter file. A file that exists but fails its check or read is never replaced:
+// start-up fails instead, so that a damaged file is not silently overwritten.
+#include "init/init.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "build_config.h"
+#include "common/cfg_data.h"
+#include "common/modbus.h"
+#include "platform/paths.h"
+
+int Init_State = 0;
+uint8_t* MODBUS_ADDR = nullptr;
+uint8_t* FM_ADDR = nullptr;
+
+ParaMap* para_map = nullptr;
+uint8_t* sys_para_us0_lab = nullptr;
+uint8_t* sys_para_us1_lab = nullptr;
+uint8_t* sys_para_us2_lab = nullptr;
+uint8_t* sys_para_net0_lab = nullptr;
+uint8_t* sys_para_net1_lab = nullptr;
+uint8_t* sys_kervala_flag = nullptr;
+uint16_t* sys_err_p = nullptr;
+uint16_t* sys_err_save_p = nullptr;
+uint16_t* sys_ad_buf2_p = nullptr;
+uint16_t* sys_ad_buf3_p = nullptr;
+SysPara* SYS_PARA_ADDR = nullptr;
+EventConfig* EVENT_PARA_ADDR = nullptr;
+IOMConfig* IOM_PARA_ADDR = nullptr;
+IOMConfig* IOM_EXTRA_PARA_ADDR = nullptr;
+PidBlock* PID_PARA_ADDR = nullptr;
+SdnpDbCfg* SDNP_DB_ADDR = nullptr;
+SdnpChnlCfg* SDNP_CHNL0_ADDR = nullptr;
+IOMConfig* MOD_TRIG_ADDR = nullptr;
+uint8_t* HARTM_PARA_ADDR = nullptr;
+uint8_t* HARD_INFO_ADDR = nullptr;
+UsRTxBuf* US0_RTX_ADDR = nullptr;
+UsRTxBuf* us_rtx_buf[3] = {nullptr, nullptr, nullptr};
+
+void set_para_pointers(ParaMap* m) {
+  para_map = m;
+  sys_para_us0_lab = m ? &m->us0_lab : nullptr;
+  sys_para_us1_lab = m ? &m->us1_lab : nullptr;
+  sys_para_us2_lab = m ? &m->us2_lab : nullptr;
+  sys_para_net0_lab = m ? &m->net0_lab : nullptr;
+  sys_para_net1_lab = m ? &m->net1_lab : nullptr;
+  sys_kervala_flag = m ? &m->kervala_flag : nullptr;
+  sys_err_p = m ? &m->sys_err : nullptr;
+  sys_err_save_p = m ? &m->sys_err_save : nullptr;
+  sys_ad_buf2_p = m ? &m->sys_ad_buf2 : nullptr;
+  sys_ad_buf3_p = m ? &m->sys_ad_buf3 : nullptr;
+  SYS_PARA_ADDR = m ? &m->sys : nullptr;
+  EVENT_PARA_ADDR = m ? &m->sys.event : nullptr;
+  IOM_PARA_ADDR = m ? m->iom : nullptr;
+  IOM_EXTRA_PARA_ADDR = m ? m->iom_extra : nullptr;
+  PID_PARA_ADDR = m ? &m->pid : nullptr;
+  SDNP_DB_ADDR = m ? m->sdnp_db : nullptr;
+  SDNP_CHNL0_ADDR = m ? &m->sdnp_chnl0 : nullptr;
+  MOD_TRIG_ADDR = m ? m->mod_trig : nullptr;
+  HARTM_PARA_ADDR = m ? m->hartm : nullptr;
+  HARD_INFO_ADDR = m ? m->hard_info : nullptr;
+  US0_RTX_ADDR = m ? m->us_rtx : nullptr;
+  for (int i = 0; i < 3; ++i) us_rtx_buf[i] = m ? &m->us_rtx[i] : nullptr;
+}
+
+namespace {
+
+int mram_fd = -1;
+
+void log_err(const char* msg) { syslog(LOG_USER | LOG_ERR, "%s", msg); }
+
+bool exists(const char* file) {
+  struct stat sb;
+  return stat(platform::path(file).c_str(), &sb) == 0;
+}
+
+// Regular file whose size is a multiple of unit.
+bool acceptable(const char* file, off_t unit) {
+  struct stat sb;
+  return stat(platform::path(file).c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size % unit == 0;
+}
+
+// Creates (or empties) a file and writes n bytes at ofs; -1 when it cannot be opened,
+// else the count written.
+ssize_t create_file(const char* file, const void* data, size_t n, off_t ofs) {
+  int fd = open(platform::path(file).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return -1;
+  ssize_t w = pwrite(fd, data, n, ofs);
+  close(fd);
+  return w;
+}
+
+ssize_t read_file(const char* file, void* data, size_t n, off_t ofs) {
+  int fd = open(platform::path(file).c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  ssize_t r = pread(fd, data, n, ofs);
+  close(fd);
+  return r;
+}
+
+// One parameter file: created with its factory block when missing or asked for, else
+// checked and loaded.
+struct ParaFile {
+  const char* file;
+  const char* open_err;
+  void* block;
+  size_t n;
+  off_t ofs;   // where the block sits in the file
+  off_t unit;  // accepted sizes are multiples of this
+  void (*factory)();
+  void (*after_create)() = nullptr;
+  void (*before_load)() = nullptr;
+  void (*after_load)() = nullptr;
+};
+
+bool load_or_create(const ParaFile& f, bool recreate) {
+  if (recreate || !exists(f.file)) {
+    if (f.factory) f.factory();
+    ssize_t w = create_file(f.file, f.block, f.n, f.ofs);
+    if (w < 0) log_err(f.open_err);
+    if (w != static_cast<ssize_t>(f.n)) return false;
+    if (f.after_create) f.after_create();
+    return true;
+  }
+  if (!acceptable(f.file, f.unit)) return false;
+  if (f.before_load) f.before_load();
+  if (read_file(f.file, f.block, f.n, f.ofs) != static_cast<ssize_t>(f.n)) return false;
+  if (f.after_load) f.after_load();
+  return true;
+}
+
+void copy_net_in_force() {
+  net_refresh_in_force(0);
+  net_refresh_in_force(1);
+}
+
+void init_iom() {
+  clear_all_module();
+  clear_all_module_err();
+}
+
+void init_iom_extra() {
+  clear_all_extra_module();
+  clear_all_extra_module_err();
+}
+
+bool load_sys_para() {
+  const int want = INIT_SYS_PARA;
+  if ((Init_State & want) || !exists(SYS_PARA_FILE)) {
+    int fd = open(platform::path(SYS_PARA_FILE).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+      log_err("Open SYS_PARA_FILE error.\r\n");
+      return false;
+    }
+    sys_para_init();
+    event_para_init();
+    ssize_t w = write(fd, SYS_PARA_ADDR, sizeof(SysPara));
+    close(fd);
+    if (w != static_cast<ssize_t>(sizeof(SysPara))) return false;
+    copy_net_in_force();
+    if (exists(SDNP_CHNL0_FILE)) cfg_dnp_from_sys();
+    return true;
+  }
+  if (!acceptable(SYS_PARA_FILE, 256)) return false;
+  if (read_file(SYS_PARA_FILE, SYS_PARA_ADDR, sizeof(SysPara), 0) != static_cast<ssize_t>(sizeof(SysPara)))
+    return false;
+  update_mac_addr();
+  copy_net_in_force();
+  return true;
+}
+
+bool load_ai_para() {
+  if (!exists(AI_PARA_FILE)) {
+    set_Ai_Adjust_value();
+    ssize_t w = create_file(AI_PARA_FILE, Ai_Para, sizeof Ai_Para, 0);
+    if (w < 0) log_err("Open AI_PARA_FILE error.\r\n");
+    return w == static_cast<ssize_t>(sizeof Ai_Para);
+  }
+  int fd = open(platform::path(AI_PARA_FILE).c_str(), O_RDWR);
+  std::memset(Ai_Para, 0, sizeof Ai_Para);
+  if (fd < 0) return false;
+  ssize_t r = read(fd, Ai_Para, sizeof Ai_Para);
+  if (r <= 0) std::memset(Ai_Para, 0, sizeof Ai_Para);
+  close(fd);
+  return true;
+}
+
+bool load_files() {
+  std::string dir = platform::path(SYS_PARA_PATH);
+  platform::make_parents(dir);
+  if (mkdir(dir.c_str(), 0600) != 0 && errno != EEXIST) {
+    log_err("Cann't creat directory SYS_PARA_PATH.\r\n");
+    return false;
+  }
+  if (Init_State & INIT_RM_ISP) {
+    if (std::system("rm ISP* IDS*") == -1) { /* the result of rm is not used */
+    }
+  }
+  const bool reset_sys = Init_State & INIT_SYS_PARA;
+  const bool reset_dnp = Init_State & INIT_SDNP;
+  const ParaFile iom{SYS_IOM_FILE, "Open SYS_IOM_FILE error.\r\n", IOM_PARA_ADDR, 2048, 0, 2048, init_iom,
+                     nullptr, init_iom};
+  const ParaFile extra{SYS_IOM_EXTRA_FILE, "Open SYS_IOM_EXTRA_FILE error.\r\n", IOM_EXTRA_PARA_ADDR, 2048, 16, 2064,
+                       init_iom_extra};
+  const ParaFile pid{SYS_PID_FILE, "Open SYS_PID_FILE error.\r\n", PID_PARA_ADDR->adr, 512, 0, 512, close_all_pid};
+  const ParaFile pid_value{SYS_PID_VALUE_FILE, "Open SYS_PID_VALUE_FILE error.\r\n", PID_PARA_ADDR->value, 1024, 0,
+                           1024, close_all_pid, nullptr, nullptr, pid_fill_data};
+  const ParaFile db{SDNP_DB_FILE, "Open SDNP_DB_FILE error.\r\n", SDNP_DB_ADDR, 6400, 0, 6400, sdnp_db_init};
+  const ParaFile chnl{SDNP_CHNL0_FILE, "Open SDNP_CHNL0_FILE error.\r\n", SDNP_CHNL0_ADDR, 5252, 0, 5252,
+                      sdnp_chnl_init, cfg_dnp_from_dnp};
+  return load_sys_para() && load_or_create(iom, reset_sys) && load_or_create(extra, reset_sys) &&
+         load_or_create(pid, reset_sys) && load_or_create(pid_value, false) && load_or_create(db, reset_dnp) &&
+         load_or_create(chnl, reset_dnp) && load_ai_para();
+}
+
+void release(void* map) {
+  if (map) {
+    munmap(map, SYS_PARA_MAP_SIZE);
+    unlink(platform::path(SYS_PARA_TMP).c_str());
+  }
+  set_para_pointers(nullptr);
+  if (MODBUS_ADDR) munmap(MODBUS_ADDR, MRAM_SIZE);
+  MODBUS_ADDR = FM_ADDR = nullptr;
+  if (mram_fd >= 0) close(mram_fd);
+  mram_fd = -1;
+  log_err("System init error.\r\n");
+}
+
+}  // namespace
+
+int init_mem() {
+  mram_fd = open(platform::path(MRAM_DEV).c_str(), O_RDWR);
+  if (mram_fd < 0) {
+    log_err("open /dev/mram failed\n");
+    std::exit(1);
+  }
+  void* m = mmap(nullptr, MRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mram_fd, 0);
+  if (m == MAP_FAILED) {
+    log_err("open /dev/mram failed\n");
+    std::exit(1);
+  }
+  MODBUS_ADDR = FM_ADDR = static_cast<uint8_t*>(m);
+
+  std::string tmp = platform::path(SYS_PARA_TMP);
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT, 0);
+  if (fd < 0) {
+    log_err("Init open file SYS_PARA_TMP error.\r\n");
+    release(nullptr);
+    return -1;
+  }
+  void* map = MAP_FAILED;
+  if (ftruncate(fd, SYS_PARA_MAP_SIZE) == 0)
+    map = mmap(nullptr, SYS_PARA_MAP_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) {
+    log_err("Init mmap file SYS_PARA_TMP error.\r\n");
+    release(nullptr);
+    return -1;
+  }
+  std::memset(map, 0, SYS_PARA_MAP_SIZE);
+  set_para_pointers(static_cast<ParaMap*>(map));
+
+  boot_console();
+
+  if (Init_State & INIT_ALL) Init_State |= INIT_SYS_PARA | INIT_RM_ISP | INIT_MODBUS | INIT_SDNP;
+  if (Init_State & INIT_MODBUS) clear_register_image();
+
+  if (!load_files()) {
+    release(map);
+    return -1;
+  }
+  syslog(LOG_USER | LOG_DEBUG, "System init succeed.\r\n");
+  return 0;
+}
