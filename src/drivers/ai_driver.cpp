@@ -2,6 +2,8 @@
 #include "drivers/ai_driver.h"
 
 AiPara Ai_Para[AI_CHANNELS];
+SysAdBuffer sys_ad_buf;
+uint16_t ai_org[AI_CHANNELS];
 
 void set_Ai_Adjust_value() {
   for (auto& a : Ai_Para) {

@@ -20,3 +20,14 @@ inline constexpr int AI_CHANNELS = 8;
 extern AiPara Ai_Para[AI_CHANNELS];
 
 void set_Ai_Adjust_value();
+
+// The system A/D record: battery (slot 2) and board temperature (slot 3).
+struct SysAdBuffer {
+  uint16_t ad0_p, ad1_p, ad2_p, ad3_p;
+  float ad0_f, ad1_f, ad2_f, ad3_f;
+  uint16_t ad_point[4];
+  uint16_t ad0_n[4], ad1_n[4], ad2_n[4], ad3_n[4];
+};
+extern SysAdBuffer sys_ad_buf;
+// Raw mean of each channel's last completed block (read for calibration).
+extern uint16_t ai_org[AI_CHANNELS];

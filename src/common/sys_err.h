@@ -1,0 +1,12 @@
+// The error word: fault bits set and cleared by the serial, CAN and scan code without a
+// lock, and the failure counter. Access through ld/st (common/shared.h).
+#pragma once
+#include <cstdint>
+
+extern uint32_t Sys_Err;
+extern uint16_t Sys_Err_Save;
+
+// Sets or clears fault bits with single relaxed stores (a concurrent change of another bit
+// between the load and the store is lost, as on the board).
+void sys_err_set(uint32_t bits);  // also counts one failure in Sys_Err_Save
+void sys_err_clear(uint32_t bits);
