@@ -1,5 +1,58 @@
-// The configuration service and the routines that keep related blocks consistent.
+// The configuration service behind the 0x89 frames of the configuration tool, and the
+// routines that keep related blocks consistent.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/modbus.h"
+
+// Request as the transports hand it over (after their own header, before their checksum):
+// station, 0x89, target, block, operation, offset (2, high byte first), length, data.
+inline constexpr int CFG_HDR_LEN = 8;
+inline constexpr int CFG_MAX_DATA = 256;
+// Size the answer buffer must have: the calibration read answers 8 + 256 bytes.
+inline constexpr int CFG_ACK_SIZE = CFG_HDR_LEN + CFG_MAX_DATA;
+
+inline constexpr uint8_t CFG_FUNCTION = 0x89;
+inline constexpr uint8_t CFG_TARGET_SETTINGS = 254;
+inline constexpr uint8_t CFG_TARGET_CALIBRATION = 255;
+
+// Answers one request. command_len is the number of request bytes actually received; a
+// request whose data is shorter than its length byte says gets no answer. ack_buf must hold
+// CFG_ACK_SIZE bytes. Returns the answer length, 0 when nothing is to be sent. Not
+// reentrant: the pending save range is shared by every caller.
+u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len);
+
+// Pending save range of the block being written in chunks.
+struct CfgInfo {
+  u_short cfg_start;
+  u_short cfg_num;
+};
+extern CfgInfo cfg_info;
+
+// System information record (block 6), 64 bytes.
+struct SysInfo {
+  uint8_t t_state;
+  uint8_t hour, minute, second, year, month, day, week;
+  uint16_t ad0_p, ad1_p, ad2_p, ad3_p;
+  float ad0_f, ad1_f, ad2_f, ad3_f;
+  uint16_t sys_err;
+  uint16_t sys_err_save;
+  uint8_t opcs_state;
+  uint8_t sys_state;
+  uint8_t init_state;
+  uint8_t reserve[25];
+};
+static_assert(sizeof(SysInfo) == 64);
+static_assert(offsetof(SysInfo, ad0_p) == 8 && offsetof(SysInfo, ad0_f) == 16 && offsetof(SysInfo, sys_err) == 32 &&
+              offsetof(SysInfo, sys_err_save) == 34 && offsetof(SysInfo, opcs_state) == 36 &&
+              offsetof(SysInfo, init_state) == 38);
+
+// Requests to the DNP3 task (new channel settings, new identity and credentials), set here
+// and cleared there; and 1 while PID working values are being saved (the loops pause).
+extern uint8_t DNPCfg_Replace_flag;
+extern uint8_t PassWordReplaceFlag;
+extern uint8_t CFG_FLAG;
 
 // Port protocol codes from the DNP3 channel's port choice; saves the system block.
 void cfg_dnp_from_dnp();
