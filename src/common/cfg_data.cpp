@@ -1,14 +1,483 @@
-// The configuration service: one request in, one answer out.
+// The configuration service: one request in, one answer out. Blocks are written in the
+// parameter map at once and saved to their parameter files on operation 4; every read,
+// write and save stays inside the addressed block and inside its file record.
 #include "common/cfg_data.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "common/lib_date.h"
+#include "common/module_queue.h"
+#include "common/shared.h"
+#include "common/sys_err.h"
+#include "common/timer.h"
+#include "init/init.h"
+#include "platform/paths.h"
 
 CfgInfo cfg_info = {0, 0};
 uint8_t DNPCfg_Replace_flag = 0;
 uint8_t PassWordReplaceFlag = 0;
 uint8_t CFG_FLAG = 0;
 
+// Build identity texts; the boot console's build carries the product's own.
+__attribute__((weak)) extern const char CFG_NAME[128] = "$$$$$$$$NET0/NET1/CAN/RS485/RS485/RS232/RS232/AI6/DI8/DO4";
+__attribute__((weak)) extern const char CORE_PROG_NAME[128] = "^^^^^^^^RTU/RTU-A9/fw 1.0.0/Linux 2.6/kernel 1.0/DNP3 L2";
+__attribute__((weak)) extern const char FB_VERSION[16] = "1.0.1";
+
+// Change bits of an Ethernet port's block against the settings in force; the network
+// driver's own comparison replaces this one.
+__attribute__((weak)) uint16_t IsNetCfgChange(int p) {
+  if (p != 0 && p != 1) return 0;
+  const SysPara* s = SYS_PARA_ADDR;
+  const NetConfig& now = s->net[p];
+  const NetConfig& old = p == 0 ? net0_cfg_old : net1_cfg_old;
+  const IPConfig& mask = p == 0 ? s->net0_mask : s->net1_mask;
+  const IPConfig& gw = p == 0 ? s->net0_gw : s->net1_gw;
+  uint16_t bits = 0;
+  if (std::memcmp(now.net_ip, old.net_ip, 4) != 0) bits |= 0x1;
+  if (std::memcmp(mask.net_ip, (p == 0 ? net0_mask_old : net1_mask_old).net_ip, 4) != 0) bits |= 0x2;
+  if (std::memcmp(gw.net_ip, (p == 0 ? net0_gw_old : net1_gw_old).net_ip, 4) != 0) bits |= 0x4;
+  if (std::memcmp(now.net_port, old.net_port, 2) != 0) bits |= 0x8;
+  return bits;
+}
+
+namespace {
+
+enum : uint8_t { OP_CLEAR = 0, OP_READ = 1, OP_WRITE = 2, OP_CAL_FILE = 3, OP_SAVE = 4, OP_CAL_DEFAULT = 5 };
+
+constexpr const char* TXT_TYPE = "data type err!\r\n";
+constexpr const char* TXT_OPERATION = "operation type err!\r\n";
+constexpr const char* TXT_OVERFLOW = "data overflow err!\r\n";
+
+constexpr int SYS_EVENT_OFS = 192;
+constexpr int IOM_EXTRA_FILE_HDR = 16;
+constexpr int CHNL_OTHER_OFS = 5136;
+constexpr int AI_PARA_SIZE = 256;
+
+struct Req {
+  const uint8_t* buf;
+  uint8_t target, block, op;
+  u_short offset;
+  uint8_t length;
+  const uint8_t* data;
+};
+
+// One block: its memory in the map and where it lives in its parameter file.
+struct Block {
+  uint8_t* mem;
+  size_t size;
+  const char* file;
+  long file_ofs;
+  const char* open_err;
+};
+
+uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
+
+// The map is shared with other threads and the PLC runtime kernel: byte-wise stores.
+void shared_copy_in(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) st(dst[i], src[i]);
+}
+void shared_copy_out(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = ld(src[i]);
+}
+
+u_short answer_text(uint8_t* ack, const char* text, size_t n) {
+  n = std::min<size_t>(n, 255);
+  std::memcpy(ack + CFG_HDR_LEN, text, n);
+  ack[CFG_HDR_LEN + n] = 0;
+  ack[7] = static_cast<uint8_t>(n);
+  return static_cast<u_short>(CFG_HDR_LEN + n);
+}
+
+u_short answer_error(const Req& r, uint8_t* ack, const char* text) {
+  std::memcpy(ack, r.buf, 7);
+  ack[3] = 0x80;
+  return answer_text(ack, text, std::strlen(text));
+}
+
+bool in_block(const Req& r, size_t size) { return static_cast<size_t>(r.offset) + r.length <= size; }
+
+void accumulate(const Req& r) {
+  if (cfg_info.cfg_num == 0) cfg_info.cfg_start = r.offset;
+  cfg_info.cfg_num = static_cast<u_short>(std::min<int>(cfg_info.cfg_num + r.length, 0xFFFF));
+}
+
+// Writes block bytes [start, start + n) at their place in the existing file, clipped to
+// the block; a file that cannot be opened is reported and the save counts as done.
+void save(const Block& b, size_t start, size_t n) {
+  if (start >= b.size) return;
+  n = std::min(n, b.size - start);
+  int fd = open(platform::path(b.file).c_str(), O_RDWR);
+  if (fd < 0) {
+    std::fputs(b.open_err, stderr);
+    return;
+  }
+  if (pwrite(fd, b.mem + start, n, b.file_ofs + static_cast<long>(start)) != static_cast<ssize_t>(n))
+    std::perror("Cfg_data write");
+  close(fd);
+}
+
+void save_pending(const Block& b) {
+  save(b, cfg_info.cfg_start, cfg_info.cfg_num);
+  cfg_info.cfg_num = 0;
+}
+
+// The DNP3 file-access password and authentication key never leave the device: reads give
+// zeros, and a write that leaves a field zero keeps the stored value.
+struct Secret {
+  size_t ofs, len;  // within the channel block
+};
+constexpr Secret kSecrets[] = {{CHNL_OTHER_OFS + offsetof(OtherCfg, PassWord), sizeof(OtherCfg::PassWord)},
+                               {CHNL_OTHER_OFS + offsetof(OtherCfg, AuthenticationKey), sizeof(uint32_t)}};
+
+bool is_channel(const Block& b) {
+  const uint8_t* c = bytes(SDNP_CHNL0_ADDR);
+  return b.mem >= c && b.mem < c + sizeof(SdnpChnlCfg);
+}
+
+void hide_secrets(const Block& b, const Req& r, uint8_t* out) {
+  if (!is_channel(b)) return;
+  size_t base = static_cast<size_t>(b.mem - bytes(SDNP_CHNL0_ADDR));
+  for (const Secret& s : kSecrets)
+    for (size_t i = s.ofs; i < s.ofs + s.len; ++i)
+      if (i >= base + r.offset && i < base + r.offset + r.length) out[i - base - r.offset] = 0;
+}
+
+void copy_in(const Req& r, const Block& b) {
+  if (!is_channel(b)) {
+    shared_copy_in(b.mem + r.offset, r.data, r.length);
+    return;
+  }
+  uint8_t data[CFG_MAX_DATA];
+  std::memcpy(data, r.data, r.length);
+  size_t base = static_cast<size_t>(b.mem - bytes(SDNP_CHNL0_ADDR));
+  const uint8_t* chnl = bytes(SDNP_CHNL0_ADDR);
+  for (const Secret& s : kSecrets) {
+    if (s.ofs < base + r.offset || s.ofs + s.len > base + r.offset + r.length) continue;
+    uint8_t* f = data + (s.ofs - base - r.offset);
+    if (std::all_of(f, f + s.len, [](uint8_t c) { return c == 0; })) shared_copy_out(f, chnl + s.ofs, s.len);
+  }
+  shared_copy_in(b.mem + r.offset, data, r.length);
+}
+
+u_short answer_read(const Req& r, uint8_t* ack, const Block& b) {
+  shared_copy_out(ack + CFG_HDR_LEN, b.mem + r.offset, r.length);
+  hide_secrets(b, r, ack + CFG_HDR_LEN);
+  return static_cast<u_short>(CFG_HDR_LEN + r.length);
+}
+
+using Hook = void (*)(const Req&);
+
+// Blocks sent as consecutive chunks and saved at the end: 1 read, 2 write, 4 write and save.
+u_short chunked(const Req& r, uint8_t* ack, const Block& b, Hook before_save = nullptr, Hook after_save = nullptr) {
+  if (r.op != OP_READ && r.op != OP_WRITE && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
+  if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
+  if (r.op == OP_READ) return answer_read(r, ack, b);
+  copy_in(r, b);
+  accumulate(r);
+  if (r.op == OP_SAVE) {
+    if (before_save) before_save(r);
+    save_pending(b);
+    if (after_save) after_save(r);
+  }
+  return CFG_HDR_LEN;
+}
+
+Block sys_block() {
+  return {bytes(SYS_PARA_ADDR), sizeof(SysPara), SYS_PARA_FILE, 0, "Cfg_data open SYS_PARA_FILE error.\r\n"};
+}
+
+u_short block_sys(const Req& r, uint8_t* ack) {
+  const Block b = sys_block();
+  if (r.op != OP_READ && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
+  if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
+  if (r.op == OP_READ) return answer_read(r, ack, b);
+  SysPara* s = SYS_PARA_ADDR;
+  uint8_t mac[2][6];
+  std::memcpy(mac[0], s->net[0].net_id, 6);
+  std::memcpy(mac[1], s->net[1].net_id, 6);
+  copy_in(r, b);
+  shared_copy_in(s->net[0].net_id, mac[0], 6);
+  shared_copy_in(s->net[1].net_id, mac[1], 6);
+  save(b, r.offset, r.length);
+  cfg_dnp_from_sys();
+  st(*sys_para_net0_lab, IsNetCfgChange(0));
+  st(*sys_para_net1_lab, IsNetCfgChange(1));
+  st(*sys_para_us0_lab, 1);
+  st(*sys_para_us1_lab, 1);
+  st(*sys_para_us2_lab, 1);
+  return CFG_HDR_LEN;
+}
+
+bool alarm_date_ok(const EventConfig& e) {
+  if (!(e.rtc_alarm_lab & 0x80)) return true;
+  TIMER now;
+  get_clock(&now);
+  TIMER a = {e.rtc_alarm_hour, e.rtc_alarm_minute, e.rtc_alarm_second, now.year, e.rtc_alarm_month,
+             e.rtc_alarm_day, 0};
+  return filt_date(&a) == 1;
+}
+
+u_short block_event(const Req& r, uint8_t* ack) {
+  const Block b = {bytes(EVENT_PARA_ADDR), sizeof(SysPara) - SYS_EVENT_OFS, SYS_PARA_FILE, SYS_EVENT_OFS,
+                   "Cfg_data open EVENT_PARA_FILE error.\r\n"};
+  if (r.op != OP_READ && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
+  if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
+  if (r.op == OP_READ) return answer_read(r, ack, b);
+  // The alarm is checked on the settings as they would stand after the write.
+  EventConfig e;
+  shared_copy_out(bytes(&e), b.mem, sizeof e);
+  if (r.offset < sizeof e) {
+    size_t n = std::min<size_t>(r.length, sizeof e - r.offset);
+    std::memcpy(bytes(&e) + r.offset, r.data, n);
+  }
+  if (!alarm_date_ok(e)) return 0;
+  copy_in(r, b);
+  save(b, r.offset, r.length);
+  return CFG_HDR_LEN;
+}
+
+uint8_t folded_init_state() {
+  return static_cast<uint8_t>(Init_State + ((Init_State >> 8) & 0xF) * 16);
+}
+
+u_short block_sysinfo(const Req& r, uint8_t* ack) {
+  if (r.op != OP_READ && r.op != OP_WRITE) return answer_error(r, ack, TXT_OPERATION);
+  if (!in_block(r, sizeof(SysInfo))) return answer_error(r, ack, TXT_OVERFLOW);
+  SysInfo info;
+  std::memset(&info, 0, sizeof info);
+  if (r.op == OP_READ) {
+    TIMER t;
+    get_clock(&t);
+    std::memcpy(&info.hour, &t, sizeof t);
+    info.ad0_p = ld(sys_ad_buf.ad0_p);
+    info.ad1_p = ld(sys_ad_buf.ad1_p);
+    info.ad2_p = ld(sys_ad_buf.ad2_p);
+    info.ad3_p = ld(sys_ad_buf.ad3_p);
+    info.ad0_f = ld(sys_ad_buf.ad0_f);
+    info.ad1_f = ld(sys_ad_buf.ad1_f);
+    info.ad2_f = ld(sys_ad_buf.ad2_f);
+    info.ad3_f = ld(sys_ad_buf.ad3_f);
+    info.sys_err = static_cast<uint16_t>(ld(Sys_Err));
+    info.sys_err_save = ld(Sys_Err_Save);
+    info.sys_state = 1;
+    info.init_state = folded_init_state();
+    std::memcpy(ack + CFG_HDR_LEN, &info, sizeof info);
+    ack[7] = sizeof info;
+    return CFG_HDR_LEN + sizeof info;
+  }
+  std::memcpy(bytes(&info) + r.offset, r.data, r.length);
+  if (info.t_state == 1) {
+    TIMER t;
+    std::memcpy(&t, &info.hour, sizeof t);
+    if (!filt_date(&t)) return 0;
+    int w = (diff_day(t.year, t.month, t.day) + 6) % 7;
+    t.week = static_cast<uint8_t>(w == 0 ? 7 : w);
+    set_clock(&t);
+  } else if (info.t_state == 2) {
+    st(Sys_Err_Save, info.sys_err_save);
+    st(Sys_Err, static_cast<uint32_t>(info.sys_err));
+  }
+  return CFG_HDR_LEN;
+}
+
+u_short block_identity(const Req& r, uint8_t* ack) {
+  if (r.op != OP_READ) return answer_error(r, ack, TXT_OPERATION);
+  char text[400];
+  int n = std::snprintf(text, sizeof text, "Configuration:\r\n%.*s\r\nCore Program:\r\n%.*s\r\nFunBlock Ver : %.*s\r\n",
+                        static_cast<int>(sizeof CFG_NAME - 8), CFG_NAME + 8,
+                        static_cast<int>(sizeof CORE_PROG_NAME - 8), CORE_PROG_NAME + 8,
+                        static_cast<int>(sizeof FB_VERSION), FB_VERSION);
+  return answer_text(ack, text, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof text) - 1)));
+}
+
+u_short block_other(const Req& r, uint8_t* ack) {
+  const Block b = {bytes(&SDNP_CHNL0_ADDR->OTHER), sizeof(OtherCfg), SDNP_CHNL0_FILE, CHNL_OTHER_OFS,
+                   "Cfg_data open SDNP_CHNL0_OTH error.\r\n"};
+  if (r.op != OP_READ && r.op != OP_WRITE && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
+  if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
+  if (r.op == OP_READ) return answer_read(r, ack, b);
+  copy_in(r, b);
+  if (r.op == OP_SAVE) {
+    save(b, 0, b.size);
+    st(PassWordReplaceFlag, 1);
+  }
+  return CFG_HDR_LEN;
+}
+
+u_short block_iom(const Req& r, uint8_t* ack) {
+  if (r.op == OP_CLEAR) {
+    clear_all_module_err();
+    return CFG_HDR_LEN;
+  }
+  const Block b = {bytes(IOM_PARA_ADDR), IOM_TABLE_ENTRIES * sizeof(IOMConfig), SYS_IOM_FILE, 0,
+                   "Cfg_data open SYS_IOM_FILE error.\r\n"};
+  return chunked(r, ack, b, [](const Req&) {
+    clear_all_module_err();
+    for (int q = 0; q < 3; ++q) clear_quen_buffer(q);
+  });
+}
+
+u_short block_iom_extra(const Req& r, uint8_t* ack) {
+  u_short n = CFG_HDR_LEN;
+  if (r.op == OP_CLEAR) {
+    clear_all_extra_module_err();
+  } else {
+    const Block b = {bytes(IOM_EXTRA_PARA_ADDR), IOM_TABLE_ENTRIES * sizeof(IOMConfig), SYS_IOM_EXTRA_FILE,
+                     IOM_EXTRA_FILE_HDR, "Cfg_data open SYS_IOM_EXTRA_FILE error.\r\n"};
+    n = chunked(r, ack, b, [](const Req& q) {
+      clear_all_extra_module_err();
+      clear_quen_buffer(7);
+      int fd = open(platform::path(SYS_IOM_EXTRA_FILE).c_str(), O_RDWR);
+      if (fd < 0) return;  // the save that follows reports it
+      if (pwrite(fd, q.buf, CFG_HDR_LEN, 0) != CFG_HDR_LEN) std::perror("Cfg_data write");
+      close(fd);
+    });
+    if (ack[3] == 0x80) return n;
+  }
+  ack[2] = 1;
+  ack[3] = 1;
+  return n;
+}
+
+u_short block_pid_adr(const Req& r, uint8_t* ack) {
+  if (r.op == OP_CLEAR) {
+    close_all_pid();
+    return CFG_HDR_LEN;
+  }
+  const Block b = {bytes(PID_PARA_ADDR->adr), sizeof PID_PARA_ADDR->adr, SYS_PID_FILE, 0,
+                   "Cfg_data open SYS_PID_FILE error.\r\n"};
+  return chunked(r, ack, b);
+}
+
+u_short block_pid_value(const Req& r, uint8_t* ack) {
+  const Block b = {bytes(PID_PARA_ADDR->value), sizeof PID_PARA_ADDR->value, SYS_PID_VALUE_FILE, 0,
+                   "Cfg_data open SYS_PID_VALUE_FILE error.\r\n"};
+  return chunked(
+      r, ack, b, [](const Req&) { st(CFG_FLAG, 1); },
+      [](const Req&) {
+        pid_fill_data();
+        st(CFG_FLAG, 0);
+      });
+}
+
+u_short block_dnp_db(const Req& r, uint8_t* ack) {
+  const Block b = {bytes(SDNP_DB_ADDR), SDNP_DB_ENTRIES * sizeof(SdnpDbCfg), SDNP_DB_FILE, 0,
+                   "Cfg_data open SDNP_DB_FILE error.\r\n"};
+  return chunked(r, ack, b);
+}
+
+u_short block_dnp_chnl(const Req& r, uint8_t* ack) {
+  const Block b = {bytes(SDNP_CHNL0_ADDR), sizeof(SdnpChnlCfg), SDNP_CHNL0_FILE, 0,
+                   "Cfg_data open SDNP_CHNL0_FILE error.\r\n"};
+  return chunked(r, ack, b, nullptr, [](const Req&) {
+    st(DNPCfg_Replace_flag, 1);
+    cfg_dnp_from_dnp();
+  });
+}
+
+u_short settings(const Req& r, uint8_t* ack) {
+  switch (r.block) {
+    case 1: return block_sys(r, ack);
+    case 2: return block_iom(r, ack);
+    case 3: return block_event(r, ack);
+    case 4: return block_pid_adr(r, ack);
+    case 5: return block_pid_value(r, ack);
+    case 6: return block_sysinfo(r, ack);
+    case 8: return 0;
+    case 17: return block_dnp_db(r, ack);
+    case 18: return block_dnp_chnl(r, ack);
+    case 20: return block_other(r, ack);
+    case 128: return block_identity(r, ack);
+    case 226: return block_iom_extra(r, ack);
+    default: return answer_error(r, ack, TXT_TYPE);
+  }
+}
+
+// Calibration records are process memory read by the analog scan: field-wise stores.
+void store_ai_para(const uint8_t* src) {
+  for (int i = 0; i < AI_CHANNELS; ++i) {
+    AiPara a;
+    std::memcpy(&a, src + i * sizeof(AiPara), sizeof a);
+    AiPara& d = Ai_Para[i];
+    st(d.state, a.state);
+    st(d.rt, a.rt);
+    st(d.std_n0, a.std_n0);
+    st(d.std_n1, a.std_n1);
+    st(d.n0, a.n0);
+    st(d.n1, a.n1);
+    st(d.a0, a.a0);
+    st(d.a1, a.a1);
+    st(d.a_min, a.a_min);
+    st(d.a_max, a.a_max);
+    st(d.reserve[0], a.reserve[0]);
+    st(d.reserve[1], a.reserve[1]);
+  }
+}
+
+u_short calibration(const Req& r, uint8_t* ack, int command_len) {
+  if (r.block != 161) return 0;
+  const std::string file = platform::path(AI_PARA_FILE);
+  switch (r.op) {
+    case OP_READ:
+      for (int i = 0; i < AI_CHANNELS; ++i) {
+        uint16_t v = ld(ai_org[i]);
+        ack[CFG_HDR_LEN + 2 * i] = static_cast<uint8_t>(v);
+        ack[CFG_HDR_LEN + 2 * i + 1] = static_cast<uint8_t>(v >> 8);
+      }
+      return CFG_HDR_LEN + 2 * AI_CHANNELS;
+    case OP_CAL_FILE: {
+      std::memset(ack + CFG_HDR_LEN, 0, AI_PARA_SIZE);
+      int fd = open(file.c_str(), O_RDONLY);
+      if (fd < 0) {
+        std::fputs("Cfg_data open AI_PARA_FILE error.\r\n", stderr);
+      } else {
+        if (pread(fd, ack + CFG_HDR_LEN, AI_PARA_SIZE, 0) < 0) std::fputs("Cfg_data read AI_PARA_FILE error.\r\n", stderr);
+        close(fd);
+      }
+      return CFG_HDR_LEN + AI_PARA_SIZE;
+    }
+    case OP_SAVE: {
+      // The 256 calibration bytes follow the header whatever the length byte says.
+      if (command_len < CFG_HDR_LEN + AI_PARA_SIZE) return 0;
+      const uint8_t* data = r.buf + CFG_HDR_LEN;
+      int fd = open(file.c_str(), O_RDWR);
+      if (fd < 0) {
+        std::fputs("Cfg_data open AI_PARA_FILE error.\r\n", stderr);
+      } else {
+        if (pwrite(fd, data, AI_PARA_SIZE, 0) != AI_PARA_SIZE) std::fputs("Cfg_data write AI_PARA_FILE error.\r\n", stderr);
+        close(fd);
+      }
+      store_ai_para(data);
+      return CFG_HDR_LEN;
+    }
+    case OP_CAL_DEFAULT:
+      set_Ai_Adjust_value();
+      return CFG_HDR_LEN;
+    default: return answer_error(r, ack, TXT_OPERATION);
+  }
+}
+
+}  // namespace
+
 u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len) {
-  (void)command_buf;
-  (void)ack_buf;
-  (void)command_len;
-  return 0;
+  if (command_buf == nullptr || ack_buf == nullptr || command_len < CFG_HDR_LEN) return 0;
+  Req r;
+  r.buf = command_buf;
+  r.target = command_buf[2];
+  r.block = command_buf[3];
+  r.op = command_buf[4];
+  r.offset = static_cast<u_short>(command_buf[5] << 8 | command_buf[6]);
+  r.length = command_buf[7];
+  r.data = command_buf + CFG_HDR_LEN;
+  std::memcpy(ack_buf, command_buf, CFG_HDR_LEN);
+  if (r.target == CFG_TARGET_CALIBRATION) return calibration(r, ack_buf, command_len);
+  if (r.target != CFG_TARGET_SETTINGS) return 0;
+  // A write whose data did not all arrive would store whatever the buffer held before.
+  if ((r.op == OP_WRITE || r.op == OP_SAVE) && command_len < CFG_HDR_LEN + r.length) return 0;
+  return settings(r, ack_buf);
 }
