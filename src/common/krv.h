@@ -60,6 +60,8 @@ int LNXsysModUpdateInit();
 enum LnxSpace { LNX_COIL, LNX_HOLD };
 // Marks one element written while the kernel runs (zero-based index).
 void LNXsysModUpdateMark(LnxSpace space, unsigned index);
+// For tests that supply their own flag area.
+void LNXsysModUpdateTestSize(unsigned long size);
 
 // Thin wrappers of the standard memory and string functions used by this layer.
 void* dsysMemCpy(void* dst, const void* src, size_t n);

@@ -39,3 +39,5 @@ void LNXsysModUpdateMark(LnxSpace space, unsigned index) {
   if (_LNX_MOD_UPDATE.addrSpcCoils == nullptr || ofs >= mod_update_size) return;
   st(_LNX_MOD_UPDATE.addrSpcCoils[ofs], 1);
 }
+
+void LNXsysModUpdateTestSize(unsigned long size) { mod_update_size = size; }

@@ -240,6 +240,15 @@ void release(void* map) {
 
 }  // namespace
 
+void close_mem() {
+  if (para_map) munmap(para_map, SYS_PARA_MAP_SIZE);
+  set_para_pointers(nullptr);
+  if (MODBUS_ADDR) munmap(MODBUS_ADDR, MRAM_SIZE);
+  MODBUS_ADDR = FM_ADDR = nullptr;
+  if (mram_fd >= 0) close(mram_fd);
+  mram_fd = -1;
+}
+
 int init_mem() {
   mram_fd = open(platform::path(MRAM_DEV).c_str(), O_RDWR);
   if (mram_fd < 0) {

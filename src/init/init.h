@@ -150,6 +150,8 @@ void set_para_pointers(ParaMap* map);
 // The whole memory and parameter-file start-up; 0 on success, -1 after the failure path
 // (memory released). Ends the process with status 1 when the MRAM cannot be opened.
 int init_mem();
+// Releases what init_mem mapped (tests; the firmware itself never stops).
+void close_mem();
 void sys_para_init();
 int update_mac_addr();
 

@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""Resident memory and CPU use of an idle rtud on the simulated board.
+
+Starts a board with rtusim, lets rtud settle, then samples /proc for SECONDS (default 60)
+and prints resident memory (VmRSS, peak VmHWM) and CPU use as a share of one core.
+Usage: bench/rtud_idle.py [SECONDS]    (as root; RTU_BUILD selects the build, default build)
+"""
+import os
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RTUSIM = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"), "bin", "rtusim")
+
+
+def status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+    root = subprocess.run([RTUSIM, "start"], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    try:
+        import json
+        with open(os.path.join(root, "rtusim.state")) as f:
+            pid = json.load(f)["rtud"]
+        time.sleep(2)
+        hz = os.sysconf("SC_CLK_TCK")
+        t0, c0 = time.monotonic(), cpu_ticks(pid)
+        rss_max = 0
+        while time.monotonic() - t0 < seconds:
+            rss_max = max(rss_max, status(pid, "VmRSS"))
+            time.sleep(1)
+        t1, c1 = time.monotonic(), cpu_ticks(pid)
+        cpu = (c1 - c0) / hz / (t1 - t0) * 100
+        print(f"rtud idle over {t1 - t0:.0f} s: resident {status(pid, 'VmRSS')} KiB "
+              f"(max sampled {rss_max} KiB, peak {status(pid, 'VmHWM')} KiB), "
+              f"threads {status(pid, 'Threads')}, CPU {cpu:.2f} % of one core")
+        print(f"goal: at most 4096 KiB resident and 0.5 % of one core")
+    finally:
+        subprocess.run([RTUSIM, "stop", "--root", root])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,100 @@
+"""Start-up on a fresh board: parameter files, single instance, the kernel link, persistence."""
+import mmap
+import os
+import struct
+import subprocess
+
+from conftest import binary, wait_for
+
+FILES = {
+    ".sys_para.cfg": 256,
+    ".iom_para.cfg": 2048,
+    ".iom_extra_para.cfg": 2064,
+    ".pid_para.cfg": 512,
+    ".pid_value.cfg": 1024,
+    ".sdnp_db_para.cfg": 6400,
+    ".sdnp_chnl0_para.cfg": 5252,
+    ".ad_para.cfg": 256,
+}
+HOLD_RD_OFS = 32288
+HOLD_WR_OFS = 12288
+
+
+def data_flash(sim, name):
+    return sim.path(f"mnt/user/data_flash/{name}")
+
+
+def test_first_start_creates_the_parameter_files(sim):
+    for name, size in FILES.items():
+        assert os.path.getsize(data_flash(sim, name)) == size, name
+    with open(data_flash(sim, ".iom_extra_para.cfg"), "rb") as f:
+        assert f.read(16) == bytes(16)
+    with open(data_flash(sim, ".sys_para.cfg"), "rb") as f:
+        sys_block = f.read()
+    # serial port 1 at 16: station 1, protocol 1, baud 9600; Ethernet 0 at 64: 192.168.100.75, port 500
+    assert sys_block[16:18] == b"\x01\x01"
+    assert struct.unpack_from("<I", sys_block, 20)[0] == 9600
+    assert sys_block[64 + 6:64 + 12] == bytes([192, 168, 100, 75, 1, 244])
+    assert sys_block[80 + 6:80 + 10] == bytes([192, 168, 100, 76])
+    assert "MAC0:02:52:54:55:00:01" in sim.log()
+
+
+def test_a_second_instance_ends_at_once_with_status_0(sim):
+    r = sim.dev([binary("rtud")], timeout=20)
+    assert r.returncode == 0
+    assert "System init" not in r.stdout + r.stderr
+
+
+# Run beside rtud: sets cuDeleted of the ModbusUpdate segment and frees the semaphore set,
+# so that a new rtud gets past its first step and then meets the deleted space.
+MARK_SPACE_DELETED = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+key = libc.ftok(b"KEY_ModbusUpdate", 77)
+addr = libc.shmat(libc.shmget(key, 0, 0), None, 0)
+ctypes.c_uint8.from_address(addr).value = 1
+assert libc.semctl(libc.semget(6666, 8, 0), 0, 0) == 0  # IPC_RMID
+"""
+
+
+def test_a_deleted_modbusupdate_space_ends_start_up_with_255(fresh_root):
+    sim = fresh_root
+    sim.start()
+    r = sim.dev(["/usr/bin/python3", "-c", MARK_SPACE_DELETED], cwd=sim.path("work"))
+    assert r.returncode == 0, r.stderr
+    r = sim.dev([binary("rtud")], cwd=sim.path("work"), timeout=20)
+    assert r.returncode == 255
+    assert "SPC: LNXsysSpcLink - Delete flag of ModbusUpdate space name is set." in r.stdout
+    assert "KRV_ER_SPC_CREATE_ALREADYEXIST" in r.stdout
+
+
+def read_mram_u16(sim, ofs):
+    with open(sim.path("dev/mram"), "rb") as f:
+        f.seek(ofs)
+        return struct.unpack("<H", f.read(2))[0]
+
+
+def test_holding_registers_survive_restart_and_kill(fresh_root):
+    sim = fresh_root
+    sim.start()
+    with open(sim.path("dev/mram"), "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+        struct.pack_into("<H", m, HOLD_RD_OFS + 2 * 9, 4242)  # 40010
+    sim.restart()
+    assert read_mram_u16(sim, HOLD_RD_OFS + 18) == 4242
+    sim.restart(kill=True)
+    assert read_mram_u16(sim, HOLD_RD_OFS + 18) == 4242
+    assert sim.log().count("System init succeed") == 3
+
+
+def test_plcsim_runs_beside_rtud_and_clears_the_flag_on_exit(fresh_root):
+    sim = fresh_root
+    sim.start()
+    sim.plc("start")
+    with open(sim.path("dev/shm/.sys_para_map.cfg"), "rb") as f:
+        assert wait_for(lambda: (f.seek(5), f.read(1))[1] == b"\x01")
+    sim.plc("stop")
+    with open(sim.path("dev/shm/.sys_para_map.cfg"), "rb") as f:
+        f.seek(5)
+        assert f.read(1) == b"\x00"
+    assert "plcsim: running" in sim.plc_log()
