@@ -1,0 +1,457 @@
+// The configuration service as requests and answers over a parameter map and parameter
+// files in a temporary root.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/cfg_data.h"
+#include "common/sys_err.h"
+#include "common/timer.h"
+#include "fixture.h"
+#include "platform/board.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A board whose clock is a plain number and whose RTC only records.
+class ClockBoard : public platform::Board {
+ public:
+  time_t now = 0;
+  int rtc_sets = 0;
+  const char* name() const override { return "test"; }
+  int gpio_open() override { return -1; }
+  int gpio_config(int, uint16_t, uint16_t) override { return -1; }
+  int gpio_read(int, uint16_t, uint16_t*) override { return -1; }
+  int gpio_write(int, uint16_t, uint16_t) override { return -1; }
+  void gpio_close(int) override {}
+  int spi_open() override { return -1; }
+  int spi_bits_per_word(int, uint8_t) override { return -1; }
+  int spi_max_speed(int, uint32_t) override { return -1; }
+  int spi_transfer16(int, uint16_t, uint16_t*) override { return -1; }
+  int tmp_open() override { return -1; }
+  int tmp_select(int, uint8_t) override { return -1; }
+  int tmp_write(int, const uint8_t*, int) override { return -1; }
+  int tmp_read(int, uint8_t, uint8_t, uint8_t*) override { return -1; }
+  int adc_open() override { return -1; }
+  int adc_read(int, uint32_t*) override { return -1; }
+  int rtc_set(const struct tm&) override { return ++rtc_sets, 0; }
+  int clock_get(struct timespec* ts) override { return ts->tv_sec = now, ts->tv_nsec = 0, 0; }
+  int clock_set(const struct timespec* ts) override { return now = ts->tv_sec, 0; }
+  int serial_line_mode(int, const platform::serial_rs485_232&) override { return -1; }
+  int can_open(const char*) override { return -1; }
+};
+
+time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return timegm(&t);
+}
+
+struct FileSpec {
+  const char* file;
+  size_t size;
+};
+constexpr FileSpec kFiles[] = {{SYS_PARA_FILE, 256},       {SYS_IOM_FILE, 2048},       {SYS_IOM_EXTRA_FILE, 2064},
+                               {SYS_PID_FILE, 512},        {SYS_PID_VALUE_FILE, 1024}, {SDNP_DB_FILE, 6400},
+                               {SDNP_CHNL0_FILE, 5252},    {AI_PARA_FILE, 256}};
+
+class CfgData : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    board_.now = utc(2024, 2, 10, 9, 0, 0);
+    platform::set_board(&board_);
+    for (const FileSpec& f : kFiles) write_rooted(f.file, Bytes(f.size, 0));
+    cfg_info = {0, 0};
+    DNPCfg_Replace_flag = PassWordReplaceFlag = CFG_FLAG = 0;
+  }
+  void TearDown() override {
+    platform::set_board(nullptr);
+    FirmwareTest::TearDown();
+  }
+
+  static Bytes req(uint8_t block, uint8_t op, uint16_t offset, Bytes data, int length = -1, uint8_t target = 254) {
+    Bytes r = {1, 0x89, target, block, op, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+               static_cast<uint8_t>(length < 0 ? data.size() : length)};
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+  }
+  static Bytes rd(uint8_t block, uint16_t offset, uint8_t length) { return req(block, 1, offset, {}, length); }
+
+  Bytes call(const Bytes& r) {
+    Bytes in = r;
+    in.resize(std::max<size_t>(in.size(), CFG_ACK_SIZE), 0xEE);  // stale bytes past the request
+    Bytes ack(CFG_ACK_SIZE + 16, 0xCC);
+    u_short n = cfg_data(in.data(), ack.data(), static_cast<int>(r.size()));
+    EXPECT_LE(n, CFG_ACK_SIZE);
+    ack.resize(n);
+    return ack;
+  }
+
+  static std::string text(const Bytes& a) { return a.size() > 8 ? std::string(a.begin() + 8, a.end()) : ""; }
+  Bytes map_bytes() const {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(map_);
+    return Bytes(p, p + sizeof(ParaMap));
+  }
+  Bytes file(const char* f) const { return read_rooted(f); }
+
+  ClockBoard board_;
+};
+
+Bytes seq(size_t n, uint8_t first = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(CfgData, SystemBlockKeepsMacInMemoryAndFile) {
+  const uint8_t mac0[6] = {0x00, 0x50, 0xC2, 0x10, 0x20, 0xFE};
+  std::memcpy(SYS_PARA_ADDR->net[0].net_id, mac0, 6);
+  SYS_PARA_ADDR->net[0].net_port[0] = 1;
+  SYS_PARA_ADDR->net[0].net_port[1] = 244;
+  net0_cfg_old = SYS_PARA_ADDR->net[0];
+
+  Bytes a = call(rd(1, 64, 16));
+  ASSERT_EQ(a.size(), 24u);
+  EXPECT_EQ(a[7], 16);
+  EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 14), Bytes(mac0, mac0 + 6));
+  EXPECT_EQ(a[18], 1);
+  EXPECT_EQ(a[19], 244);
+
+  // New MAC and port 600 for Ethernet 0.
+  Bytes net(a.begin() + 8, a.end());
+  std::fill(net.begin(), net.begin() + 6, 0xAA);
+  net[10] = 0x02;
+  net[11] = 0x58;
+  Bytes w = req(1, 4, 64, net);
+  EXPECT_EQ(call(w), Bytes(w.begin(), w.begin() + 8));
+  EXPECT_EQ(0, std::memcmp(SYS_PARA_ADDR->net[0].net_id, mac0, 6));
+  EXPECT_EQ(SYS_PARA_ADDR->net[0].net_port[1], 0x58);
+  Bytes f = file(SYS_PARA_FILE);
+  ASSERT_EQ(f.size(), 256u);
+  EXPECT_EQ(Bytes(f.begin() + 64, f.begin() + 70), Bytes(mac0, mac0 + 6));
+  EXPECT_EQ(f[75], 0x58);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 64), Bytes(64, 0)) << "only the written range is saved";
+  EXPECT_EQ(map_->net0_lab, 0x8) << "port number changed";
+  EXPECT_EQ(map_->net1_lab, 0);
+  EXPECT_EQ(map_->us0_lab + map_->us1_lab + map_->us2_lab, 3);
+}
+
+TEST_F(CfgData, ErrorAnswers) {
+  struct Case {
+    Bytes r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {rd(9, 0, 4), "data type err!\r\n"},
+      {req(1, 2, 0, {1}), "operation type err!\r\n"},
+      {req(6, 4, 0, {1}), "operation type err!\r\n"},
+      {req(128, 2, 0, {1}), "operation type err!\r\n"},
+      {req(161, 9, 0, {}, 0, 255), "operation type err!\r\n"},
+      {req(2, 2, 2040, Bytes(16, 7)), "data overflow err!\r\n"},
+  };
+  for (const Case& c : cases) {
+    Bytes before = map_bytes();
+    Bytes a = call(c.r);
+    ASSERT_EQ(a.size(), 8 + std::strlen(c.text)) << c.text;
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + 7), [&] {
+      Bytes h(c.r.begin(), c.r.begin() + 7);
+      h[3] = 0x80;
+      return h;
+    }());
+    EXPECT_EQ(a[7], std::strlen(c.text));
+    EXPECT_EQ(text(a), c.text);
+    EXPECT_EQ(map_bytes(), before);
+  }
+}
+
+// Every block refuses a read or write that would reach past its end, and takes one that
+// ends exactly there.
+TEST_F(CfgData, NothingReachesOutsideItsBlock) {
+  struct Case {
+    uint8_t block;
+    uint16_t size;
+    std::vector<uint8_t> ops;
+  };
+  const Case cases[] = {{1, 256, {1, 4}},     {2, 2048, {1, 2, 4}}, {3, 64, {1, 4}},         {4, 512, {1, 2, 4}},
+                        {5, 1024, {1, 2, 4}}, {6, 64, {1, 2}},      {17, 6400, {1, 2, 4}},   {18, 5252, {1, 2, 4}},
+                        {20, 116, {1, 2, 4}}, {226, 2048, {1, 2, 4}}};
+  for (const Case& c : cases) {
+    for (uint8_t op : c.ops) {
+      for (uint16_t offset : {static_cast<uint16_t>(c.size - 8), static_cast<uint16_t>(0xFFFF)}) {
+        SCOPED_TRACE("block " + std::to_string(c.block) + " op " + std::to_string(op) + " offset " +
+                     std::to_string(offset));
+        Bytes before = map_bytes();
+        std::vector<Bytes> files;
+        for (const FileSpec& f : kFiles) files.push_back(file(f.file));
+        Bytes a = call(op == 1 ? rd(c.block, offset, 16) : req(c.block, op, offset, Bytes(16, 0)));
+        ASSERT_EQ(a.size(), 28u);
+        EXPECT_EQ(a[3], 0x80);
+        EXPECT_EQ(a[7], 20);
+        EXPECT_EQ(text(a), "data overflow err!\r\n");
+        EXPECT_EQ(map_bytes(), before);
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(kFiles[i].file), files[i]) << kFiles[i].file;
+      }
+      if (c.block == 6 && op == 2) continue;  // a zero record asks for nothing; covered below
+      Bytes a = call(op == 1 ? rd(c.block, c.size - 16, 16) : req(c.block, op, c.size - 16, Bytes(16, 0)));
+      EXPECT_NE(a.size() > 3 ? a[3] : 0x80, 0x80) << "block " << int(c.block) << " op " << int(op);
+    }
+    cfg_info = {0, 0};
+  }
+}
+
+TEST_F(CfgData, ModuleTableOverflowEdge) {
+  EXPECT_EQ(text(call(req(2, 2, 2040, Bytes(16, 7)))), "data overflow err!\r\n");
+  EXPECT_EQ(call(req(2, 2, 2032, Bytes(16, 7))).size(), 8u);
+  EXPECT_EQ(IOM_PARA_ADDR[127].module_type, 7);
+}
+
+TEST_F(CfgData, PendingRangeAcrossChunksIsSavedAtItsStart) {
+  Bytes all = seq(512, 3);
+  EXPECT_EQ(call(req(4, 2, 0, Bytes(all.begin(), all.begin() + 200))).size(), 8u);
+  EXPECT_EQ(call(req(4, 2, 200, Bytes(all.begin() + 200, all.begin() + 400))).size(), 8u);
+  EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0)) << "nothing is saved before operation 4";
+  EXPECT_EQ(cfg_info.cfg_start, 0);
+  EXPECT_EQ(cfg_info.cfg_num, 400);
+  EXPECT_EQ(call(req(4, 4, 400, Bytes(all.begin() + 400, all.end()))).size(), 8u);
+  EXPECT_EQ(file(SYS_PID_FILE), all);
+  EXPECT_EQ(cfg_info.cfg_num, 0);
+
+  // A range that starts inside the block: the file before it stays as it was.
+  write_rooted(SYS_IOM_FILE, Bytes(2048, 0x55));
+  EXPECT_EQ(call(req(2, 2, 1024, Bytes(100, 1))).size(), 8u);
+  EXPECT_EQ(call(req(2, 4, 1124, Bytes(100, 2))).size(), 8u);
+  Bytes f = file(SYS_IOM_FILE);
+  ASSERT_EQ(f.size(), 2048u);
+  EXPECT_EQ(f[1023], 0x55);
+  EXPECT_EQ(f[1024], 1);
+  EXPECT_EQ(f[1223], 2);
+  EXPECT_EQ(f[1224], 0x55);
+}
+
+// Chunks of different blocks mixed up must not make a save run past the block or file.
+TEST_F(CfgData, MixedPendingRangeIsClippedToTheBlock) {
+  EXPECT_EQ(call(req(2, 2, 2000, Bytes(48, 9))).size(), 8u);
+  EXPECT_EQ(call(req(4, 4, 0, Bytes(16, 1))).size(), 8u);
+  EXPECT_EQ(file(SYS_PID_FILE).size(), 512u);
+  EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0));
+}
+
+TEST_F(CfgData, ExtraModuleTable) {
+  clear_all_extra_module();
+  IOM_EXTRA_PARA_ADDR[0].err_count = 5;
+  Bytes data = seq(32);
+  for (int i : {12, 13, 14, 28, 29, 30}) data[i] = 0;  // error counts and states, cleared on save
+  Bytes r = req(226, 4, 16, data);
+  Bytes a = call(r);
+  ASSERT_EQ(a.size(), 8u);
+  Bytes want(r.begin(), r.begin() + 8);
+  want[2] = want[3] = 1;
+  EXPECT_EQ(a, want);
+  EXPECT_EQ(IOM_EXTRA_PARA_ADDR[0].err_count, 0) << "errors cleared on save";
+  Bytes f = file(SYS_IOM_EXTRA_FILE);
+  ASSERT_EQ(f.size(), 2064u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 8), Bytes(r.begin(), r.begin() + 8));
+  EXPECT_EQ(Bytes(f.begin() + 32, f.begin() + 64), data);
+
+  Bytes read = call(rd(226, 16, 32));
+  ASSERT_EQ(read.size(), 40u);
+  EXPECT_EQ(read[2], 1);
+  EXPECT_EQ(read[3], 1);
+  EXPECT_EQ(Bytes(read.begin() + 8, read.end()), data);
+
+  Bytes over = call(req(226, 2, 2040, Bytes(16, 0)));
+  EXPECT_EQ(over[2], 254);
+  EXPECT_EQ(over[3], 0x80);
+}
+
+TEST_F(CfgData, EventAreaAlarmDateCheck) {
+  // The clock is in 2024, a leap year.
+  struct Case {
+    uint8_t lab, month, day, hour, minute, second;
+    bool stored;
+  };
+  const Case cases[] = {{0x9F, 2, 30, 0, 0, 0, false}, {0x9F, 2, 29, 0, 0, 0, true},  {0x9F, 13, 1, 0, 0, 0, false},
+                        {0x9F, 0, 1, 0, 0, 0, false},  {0x9F, 4, 31, 0, 0, 0, false}, {0x87, 1, 1, 24, 0, 0, false},
+                        {0x87, 1, 1, 23, 60, 0, false}, {0x87, 1, 1, 23, 59, 60, false}, {0x1F, 2, 30, 0, 0, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.month) + "-" + std::to_string(c.day) + " " + std::to_string(c.hour));
+    event_para_init();
+    write_rooted(SYS_PARA_FILE, Bytes(256, 0));
+    Bytes ev(32, 0);
+    ev[2] = 1;
+    ev[8] = c.lab;
+    ev[9] = c.month;
+    ev[10] = c.day;
+    ev[11] = c.hour;
+    ev[12] = c.minute;
+    ev[13] = c.second;
+    Bytes a = call(req(3, 4, 0, ev));
+    EXPECT_EQ(a.size(), c.stored ? 8u : 0u);
+    EXPECT_EQ(EVENT_PARA_ADDR->rtc_alarm_lab, c.stored ? c.lab : 0);
+    Bytes f = file(SYS_PARA_FILE);
+    EXPECT_EQ(Bytes(f.begin() + 192, f.begin() + 224), c.stored ? ev : Bytes(32, 0));
+  }
+}
+
+TEST_F(CfgData, SystemInformationClockAndErrorWord) {
+  auto set_time = [&](int y, int mo, int d, int h, int mi, int s) {
+    Bytes info(64, 0);
+    info[0] = 1;
+    info[1] = static_cast<uint8_t>(h);
+    info[2] = static_cast<uint8_t>(mi);
+    info[3] = static_cast<uint8_t>(s);
+    info[4] = static_cast<uint8_t>(y - 2000);
+    info[5] = static_cast<uint8_t>(mo);
+    info[6] = static_cast<uint8_t>(d);
+    return call(req(6, 2, 0, info));
+  };
+  const time_t before = board_.now;
+  EXPECT_EQ(set_time(2024, 2, 30, 12, 0, 0).size(), 0u);
+  EXPECT_EQ(set_time(2024, 2, 29, 24, 0, 0).size(), 0u);
+  EXPECT_EQ(board_.now, before);
+  EXPECT_EQ(set_time(2024, 2, 29, 12, 34, 56).size(), 8u);
+  EXPECT_EQ(board_.now, utc(2024, 2, 29, 12, 34, 56));
+  EXPECT_EQ(board_.rtc_sets, 1);
+
+  Sys_Err = 0x12345;
+  Sys_Err_Save = 7;
+  Init_State = 0x302;
+  sys_ad_buf.ad2_p = 0x1234;
+  sys_ad_buf.ad3_f = 25.5f;
+  Bytes a = call(rd(6, 0, 64));
+  ASSERT_EQ(a.size(), 72u);
+  EXPECT_EQ(a[7], 64);
+  SysInfo info;
+  std::memcpy(&info, a.data() + 8, 64);
+  EXPECT_EQ(info.t_state, 0);
+  EXPECT_EQ(Bytes(a.begin() + 9, a.begin() + 16), (Bytes{12, 34, 56, 24, 2, 29, 4})) << "a Thursday";
+  EXPECT_EQ(info.ad2_p, 0x1234);
+  EXPECT_EQ(info.ad3_f, 25.5f);
+  EXPECT_EQ(info.sys_err, 0x2345);
+  EXPECT_EQ(info.sys_err_save, 7);
+  EXPECT_EQ(info.sys_state, 1);
+  EXPECT_EQ(info.init_state, static_cast<uint8_t>(0x302 + 3 * 16));
+
+  Bytes clear(64, 0);
+  clear[0] = 2;
+  EXPECT_EQ(call(req(6, 2, 0, clear)).size(), 8u);
+  EXPECT_EQ(Sys_Err, 0u);
+  EXPECT_EQ(Sys_Err_Save, 0);
+}
+
+TEST_F(CfgData, SilentRequests) {
+  for (const Bytes& r : {rd(8, 0, 4), req(8, 4, 0, Bytes(4, 1)), req(160, 1, 0, {}, 0, 255), req(161, 1, 0, {}, 0, 17),
+                         req(2, 2, 0, Bytes(16, 1), 32) /* data cut short */, Bytes{1, 0x89, 254, 1}}) {
+    Bytes before = map_bytes();
+    EXPECT_EQ(call(r).size(), 0u);
+    EXPECT_EQ(map_bytes(), before);
+  }
+}
+
+TEST_F(CfgData, IdentityText) {
+  Bytes a = call(rd(128, 0, 0));
+  std::string t = text(a);
+  EXPECT_EQ(a[7], t.size());
+  EXPECT_EQ(t.rfind("Configuration:\r\nNET0/NET1/CAN/RS485/RS485/RS232/RS232/AI6/DI8/DO4\r\nCore Program:\r\n", 0), 0u)
+      << t;
+  EXPECT_NE(t.find("\r\nFunBlock Ver : 1.0.1\r\n"), std::string::npos) << t;
+}
+
+TEST_F(CfgData, ChannelBlockSavesAndSetsPortProtocols) {
+  for (auto& u : SYS_PARA_ADDR->us) u.protocol = 1;
+  Bytes head = {2, 0, 0, 0, 0, 0, 0x10, 0x27};  // carried on Ethernet 1
+  EXPECT_EQ(call(req(18, 4, 0, head)).size(), 8u);
+  EXPECT_EQ(DNPCfg_Replace_flag, 1);
+  EXPECT_EQ(SYS_PARA_ADDR->net[1].protocol, 3);
+  EXPECT_EQ(SYS_PARA_ADDR->net[0].protocol, 0);
+  Bytes f = file(SDNP_CHNL0_FILE);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 8), head);
+  EXPECT_EQ(file(SYS_PARA_FILE)[64 + 16 + 13], 3);
+}
+
+TEST_F(CfgData, PasswordAndKeyNeverLeave) {
+  OtherCfg& o = SDNP_CHNL0_ADDR->OTHER;
+  std::strcpy(o.UserName, "admin");
+  std::strcpy(o.PassWord, "s3cret");
+  o.AuthenticationKey = 0xA1B2C3D4;
+  Bytes a = call(rd(20, 0, 116));
+  ASSERT_EQ(a.size(), 124u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.data()) + 8 + 96), "admin");
+  EXPECT_EQ(Bytes(a.begin() + 8 + 104, a.end()), Bytes(12, 0));
+  Bytes chnl = call(rd(18, 5136 + 96, 20));
+  EXPECT_EQ(Bytes(chnl.begin() + 16, chnl.end()), Bytes(12, 0));
+
+  // Writing back what was read keeps the secrets; a new password replaces the old one.
+  Bytes rec(a.begin() + 8, a.end());
+  rec[0] = 'X';
+  EXPECT_EQ(call(req(20, 4, 0, rec)).size(), 8u);
+  EXPECT_EQ(PassWordReplaceFlag, 1);
+  EXPECT_STREQ(o.PassWord, "s3cret");
+  EXPECT_EQ(o.AuthenticationKey, 0xA1B2C3D4u);
+  EXPECT_EQ(o.LocationName[0], 'X');
+  Bytes f = file(SDNP_CHNL0_FILE);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(f.data()) + 5136 + 104), "s3cret");
+  std::memcpy(rec.data() + 104, "newpw\0\0\0", 8);
+  EXPECT_EQ(call(req(20, 2, 0, rec)).size(), 8u);
+  EXPECT_STREQ(o.PassWord, "newpw");
+}
+
+TEST_F(CfgData, PidValuesSavedThenFilledIntoRegisters) {
+  PIDAdrConfig& adr = PID_PARA_ADDR->adr[0];
+  adr.enable = 1;
+  adr.Tt_adr = 40001;
+  adr.Sp_adr = 40002;
+  adr.Kp_adr = 40003;
+  PIDConfig v{};
+  v.Tt = 77;
+  v.Sp = 123.9f;
+  v.Kp = 1.5f;
+  Bytes data(64);
+  std::memcpy(data.data(), &v, 64);
+  EXPECT_EQ(call(req(5, 4, 0, data)).size(), 8u);
+  EXPECT_EQ(CFG_FLAG, 0);
+  Bytes f = file(SYS_PID_VALUE_FILE);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 64), data);
+  EXPECT_EQ(read_reg_n(40001), 77);
+  EXPECT_EQ(read_reg_n(40002), 123);
+  EXPECT_EQ(read_reg_f(40003, 0), 1.5f);
+}
+
+TEST_F(CfgData, CalibrationService) {
+  for (int i = 0; i < AI_CHANNELS; ++i) ai_org[i] = static_cast<uint16_t>(0x100 * i + 1);
+  Bytes a = call(req(161, 1, 0, {}, 0, 255));
+  ASSERT_EQ(a.size(), 24u);
+  EXPECT_EQ(a[8 + 6], 0x01);
+  EXPECT_EQ(a[8 + 7], 0x03);
+
+  Bytes para = seq(256, 9);
+  Bytes w = req(161, 4, 0, para, 0, 255);
+  EXPECT_EQ(call(w).size(), 8u);
+  EXPECT_EQ(file(AI_PARA_FILE), para);
+  EXPECT_EQ(0, std::memcmp(Ai_Para, para.data(), 256));
+  Bytes r = call(req(161, 3, 0, {}, 0, 255));
+  ASSERT_EQ(r.size(), 264u);
+  EXPECT_EQ(Bytes(r.begin() + 8, r.end()), para);
+  EXPECT_EQ(call(Bytes(w.begin(), w.begin() + 100)).size(), 0u) << "calibration data cut short";
+
+  EXPECT_EQ(call(req(161, 5, 0, {}, 0, 255)).size(), 8u);
+  EXPECT_EQ(Ai_Para[0].n1, 54079);
+}
+
+TEST_F(CfgData, MissingFileStillAnswers) {
+  std::remove(rooted(SYS_PID_FILE).c_str());
+  EXPECT_EQ(call(req(4, 4, 0, Bytes(32, 1))).size(), 8u);
+  EXPECT_EQ(PID_PARA_ADDR->adr[0].St_adr, 0x0101);
+  EXPECT_TRUE(file(SYS_PID_FILE).empty()) << "a save never creates the file";
+}
