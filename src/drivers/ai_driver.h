@@ -1,4 +1,5 @@
-// Analog inputs: calibration records.
+// Analog inputs (SPI converter, 8 channels to input registers 30001-30008), the board
+// temperature and the battery voltage.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -31,3 +32,23 @@ struct SysAdBuffer {
 extern SysAdBuffer sys_ad_buf;
 // Raw mean of each channel's last completed block (read for calibration).
 extern uint16_t ai_org[AI_CHANNELS];
+
+struct AiConfig {
+  uint16_t std_adr;  // Modbus number of the input register
+};
+extern const AiConfig Ai_Config[AI_CHANNELS];
+extern const uint32_t AD_Command[9];
+extern uint16_t ad_buf[9];
+extern uint16_t ai_point[AI_CHANNELS];
+
+void ai_init();
+void ai_input();
+// One block mean through a channel's calibration, as written to its register.
+uint16_t ai_scale(const AiPara& p, uint16_t mean);
+
+void tmp_init();
+void tmp_input();
+void adc_init();
+void adc_input();
+// Whole degrees of a 12-bit two's-complement reading in sixteenths of a degree.
+float tmp_degrees(uint16_t code);

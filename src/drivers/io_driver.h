@@ -1,0 +1,38 @@
+// The board's GPIO pins and the local digital points; the analog-output and pulse
+// drivers, which this board has as operations without effect.
+#pragma once
+#include <cstdint>
+
+#include "task/task.h"
+
+extern int Io_Portfd;
+int io_open();
+int io_config(int h, IoDefine d);
+int io_read(int h, IoDefine d);
+int io_write(int h, IoDefine d, uint8_t level);
+void io_close(int h);
+
+struct DiDefine {
+  IoDefine pio;
+  uint16_t reg_adr;  // Modbus number
+};
+using DoDefine = DiDefine;
+extern const DiDefine Di_Define[8];
+extern const DoDefine Do_Define[4];
+
+void di_init();
+void di_input();
+void do_init();
+void do_output();
+
+void Ao_Init();
+void Ao_Output();
+void Ao_Output_zero();
+void set_Ao_Adjust_value();
+void Pi_Init();
+void Pi_Input();
+void clear_Pi_zero();
+void clear_one_Pi(uint16_t reg_adr);
+void Po_Init();
+void Po_Output();
+void Po_Output_zero();

@@ -1,0 +1,251 @@
+// Serial port tasks. Slave mode: Modbus RTU (with configuration frames) and ASCII, the
+// PLC runtime kernel's raw pass-through, the DNP3 carrier. A partial frame lives only in
+// the task's buffer and is dropped at the next silence of time_out x 10 ms.
+#include "task/usart_task.h"
+
+#include <sched.h>
+#include <sys/select.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/cfg_data.h"
+#include "common/krv.h"
+#include "common/modbus_slave.h"
+#include "common/shared.h"
+#include "common/sys_err.h"
+#include "init/init.h"
+#include "task/hooks.h"
+#include "task/task.h"
+
+namespace {
+
+constexpr uint8_t FC_CFG = 0x89;
+constexpr uint8_t FC_CFG_OLD = 0x88;
+
+void empty(UsRxFifo& f) { f.us_wp = 0; }
+
+// Appends a read; false (buffer emptied) when it does not fit behind the buffered bytes.
+bool append(UsRxFifo& f, const uint8_t* data, int n) {
+  if (n < 0 || f.us_wp + n > US_BUF_SIZE) {
+    empty(f);
+    return false;
+  }
+  std::memcpy(f.us_fifo + f.us_wp, data, n);
+  f.us_wp = static_cast<uint16_t>(f.us_wp + n);
+  return true;
+}
+
+void put_crc(uint8_t* p, int len) {
+  put_be16(p + len, CRC16(p, static_cast<u_short>(len)));
+}
+
+// Waits for input up to time_out x 10 ms; true when the port is readable.
+bool wait_input(int fd, uint16_t time_out, bool idle) {
+  struct timeval tv = {time_out / 100, static_cast<suseconds_t>(time_out % 100) * 10000};
+  // With time_out 0 an idle port would spin; an empty buffer has nothing to drop anyway.
+  if (time_out == 0 && idle) tv.tv_usec = 10000;
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  return select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
+}
+
+int effective_protocol(int port, const UsartConfig& cfg) {
+  if (cfg.protocol != 2 && SDNP_CHNL0_ADDR && ld(SDNP_CHNL0_ADDR->port) == port + 2) return 3;
+  return cfg.protocol;
+}
+
+// Protocol 0: raw bytes for the PLC runtime kernel. Port 4 has no exchange buffer: its
+// bytes are read and dropped so that they do not pile up.
+void runtime_rx(int port, int fd) {
+  if (port == 4 || !us_rtx_buf[port - 1]) {
+    uint8_t sink[US_BUF_SIZE];
+    if (read(fd, sink, sizeof sink) <= 0) mySleep(0, 10);
+    return;
+  }
+  UsRTxBuf* b = us_rtx_buf[port - 1];
+  ssize_t n = read(fd, b->rx_buf, sizeof b->rx_buf);
+  // A failed read is no count: the kernel must never be told of 0xFFFF bytes.
+  st(b->rx_num, n > 0 ? n : 0);
+  if (n > 0)
+    LNXsysSemGive(&SemID, port - 1);
+  else
+    mySleep(0, 10);
+}
+
+void slave_pass(int port, const UsartConfig& cfg, UsRxFifo& f) {
+  if (port != 4) sys_err_clear(us_fault_bit(port));
+  int fd = get_us_fd(port);
+  if (!wait_input(fd, cfg.time_out, f.us_wp == 0)) {
+    empty(f);
+    return;
+  }
+  uint8_t rx_buf[US_BUF_SIZE];
+  int proto = effective_protocol(port, cfg);
+  if (proto == 0) return runtime_rx(port, fd);
+  if (proto < 1 || proto > 3) {
+    // The port belongs to someone else: leave its bytes, but do not spin on them.
+    sched_yield();
+    mySleep(0, 10);
+    return;
+  }
+  ssize_t n = read(fd, rx_buf, sizeof rx_buf);
+  if (n <= 0) {
+    mySleep(0, 10);  // a hung-up line stays readable
+    return;
+  }
+  if (proto == 1) rtu_slave_feed(port, cfg, f, rx_buf, static_cast<int>(n));
+  else if (proto == 2) asc_slave_feed(port, cfg, f, rx_buf, static_cast<int>(n));
+  else us_sdnp_rx(rx_buf, static_cast<int>(n), &sdnp_rx_buf0);
+}
+
+// Module master mode polls extension modules from the port's transfer queue; that
+// scheduler is not on this build, so a master-mode port stays idle.
+void master_pass(int, const UsartConfig&, UsRxFifo& f) {
+  empty(f);
+  mySleep(1, 0);
+}
+
+}  // namespace
+
+uint8_t us_rtu_slave_rx_len(const uint8_t* frame) {
+  uint8_t fn = frame[1];
+  if (fn >= 1 && fn <= 6) return 8;
+  if (fn == 15 || fn == 16) return static_cast<uint8_t>(frame[6] + 9);
+  return 0;
+}
+
+uint8_t us_rtu_master_rx_len(const uint8_t* frame) {
+  uint8_t fn = frame[1];
+  if (fn >= 1 && fn <= 4) return static_cast<uint8_t>(frame[2] + 5);
+  if (fn == 5 || fn == 6 || fn == 15 || fn == 16) return 8;
+  return 0;
+}
+
+void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
+  if (!append(f, data, n)) return;
+  for (int i = 0; i < n; ++i) std::printf("%2x ", data[i]);
+  std::printf("\nus_wp:%d id=%d\n\r", f.us_wp, port);
+  uint8_t* p = f.us_fifo;
+  if (f.us_wp < 5) return;
+  if (p[0] != cfg.station) return empty(f);
+  int len;
+  if (p[1] == FC_CFG || p[1] == FC_CFG_OLD) {
+    if (CRC16(p, f.us_wp) != 0) {
+      std::printf("cfg CRC error\n");
+      return;
+    }
+    len = f.us_wp;
+  } else {
+    len = us_rtu_slave_rx_len(p);
+    if (len == 0) return empty(f);
+    if (f.us_wp < len) {
+      std::printf("len error\n");
+      return;
+    }
+    if (CRC16(p, static_cast<u_short>(len)) != 0) {
+      std::printf("CRC error\n");
+      return empty(f);
+    }
+  }
+  rtu_slave_rx(p, len, port);
+  empty(f);
+}
+
+void rtu_slave_rx(uint8_t* frame, int n, int port) {
+  uint8_t answer[US_BUF_SIZE];
+  int len;
+  if (frame[1] == FC_CFG) {
+    // Targets 0-253 are CAN modules: the CAN link forwards those frames and sends the
+    // module's reply itself; it is not on this build, so they stay unanswered here.
+    if (frame[2] < 254) return;
+    len = cfg_data(frame, answer, n - 2);
+    if (len <= 0 || len > US_BUF_SIZE - 2) return;
+  } else {
+    len = modbus_data(frame, static_cast<u_short>(n - 2), answer);
+  }
+  put_crc(answer, len);
+  len += 2;
+  UsartConfig cfg{};
+  us_get_config(port, &cfg);
+  std::printf("config.duplex =%d,id=%d\n", cfg.duplex, port);
+  for (int i = 0; i < len; ++i) std::printf("%x ", answer[i]);
+  std::printf("\n");
+  us_tx(port, answer, len);
+}
+
+void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
+  if (!append(f, data, n)) return;
+  for (int i = 0; i < n; ++i) std::printf("%c ", data[i]);
+  std::printf("\n");
+  uint8_t* p = f.us_fifo;
+  auto* colon = static_cast<uint8_t*>(std::memchr(p, ':', f.us_wp));
+  if (!colon) return empty(f);
+  auto* lf = static_cast<uint8_t*>(std::memchr(colon, '\n', f.us_wp - (colon - p)));
+  if (!lf) return;
+  if (lf[-1] != '\r') return empty(f);
+  int chars = static_cast<int>(lf - colon + 1);
+  if (chars <= 8) return empty(f);
+  std::memmove(p, colon, chars);
+  u_short bin = modbus_asc_hex(p, static_cast<u_short>(chars));
+  if (p[0] != cfg.station || LRC(p, bin) != 0) return empty(f);
+  uint8_t answer[US_BUF_SIZE / 2];
+  uint8_t asc[US_BUF_SIZE];
+  u_short len = modbus_data(p, static_cast<u_short>(bin - 1), answer);
+  answer[len] = LRC(answer, len);
+  u_short out = modbus_hex_asc(answer, asc, static_cast<u_short>(len + 1));
+  // Written straight to the port: the ASCII slave answers without pause or handshake.
+  int fd = get_us_fd(port);
+  if (fd > 0 && write(fd, asc, out) < 0) { /* a failed answer is not reported */
+  }
+  empty(f);
+}
+
+int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring) { return sdnp_ring_write(ring, bytes, n); }
+
+int us_tx(int port, const uint8_t* data, int n) {
+  if (n <= 0) return 0;
+  int fd = get_us_fd(port);
+  if (fd <= 0) return 0;
+  UsartConfig cfg{};
+  us_get_config(port, &cfg);
+  if (cfg.time_delay) mySleep(0, cfg.time_delay * 10);
+  if (cfg.duplex == 1 && cfg.port_type == 0) {
+    // RS-232 handshake on the GPIO pins; ports 1 and 2 have no such lines.
+    if (port != 3 && port != 4) return 0;
+    const UsartDefine& def = port == 3 ? US2_DEF : US3_DEF;
+    io_write(Io_Portfd, def.rts, 0);
+    for (int i = 0; i <= cfg.time_out; ++i) {
+      mySleep(0, 10);
+      if (io_read(Io_Portfd, def.cts) == 0) return static_cast<int>(write(fd, data, n));
+    }
+    io_write(Io_Portfd, def.rts, 1);
+    return 0;
+  }
+  return static_cast<int>(write(fd, data, n));
+}
+
+void us_rx_pass(int port, UsRxFifo& f) {
+  UsartConfig cfg{};
+  us_get_config(port, &cfg);
+  if (cfg.state == 1)
+    master_pass(port, cfg, f);
+  else
+    slave_pass(port, cfg, f);
+}
+
+void* us_rx_task(void* arg) {
+  int port = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  if (port < 1 || port > 4) return nullptr;
+  if (get_us_fd(port) <= 0) {
+    syslog(LOG_USER | LOG_ERR, "Us_rx_task fd error.\r\n");
+    return nullptr;
+  }
+  static UsRxFifo fifo[4];
+  empty(fifo[port - 1]);
+  for (;;) us_rx_pass(port, fifo[port - 1]);
+}

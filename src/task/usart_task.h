@@ -1,0 +1,36 @@
+// The serial port tasks: one thread per port gathers bytes into frames and serves the
+// port's protocol; us_tx is the one transmit path of every sender on a serial port.
+#pragma once
+#include <cstdint>
+
+#include "dnp/sdnp_ring.h"
+#include "drivers/usart_driver.h"
+
+inline constexpr int US_BUF_SIZE = 512;
+
+// A port task's receive buffer: the bytes of a frame not complete yet.
+struct UsRxFifo {
+  uint8_t us_fifo[US_BUF_SIZE];
+  uint16_t us_wp;
+};
+
+void* us_rx_task(void* arg);  // arg: port 1..4
+// One pass of a port task: settings, one wait, one dispatch.
+void us_rx_pass(int port, UsRxFifo& f);
+
+int us_tx(int port, const uint8_t* data, int n);
+
+// Slave assemblers: append one read's bytes and answer a frame once it is complete.
+void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n);
+void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n);
+
+// Answers one checked RTU frame of n bytes (CRC included).
+void rtu_slave_rx(uint8_t* frame, int n, int port);
+
+uint8_t us_rtu_slave_rx_len(const uint8_t* frame);
+uint8_t us_rtu_master_rx_len(const uint8_t* frame);
+
+int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring);
+
+// Fault bit of a port's module link in the error word.
+inline constexpr uint32_t us_fault_bit(int port) { return 0x100u << (port - 1); }
