@@ -721,8 +721,8 @@ SDNPSESN* sdnpsesn_openSession(DNPCHNL* ch, const SDNPSESN_CONFIG* config, void*
   s->open = true;
   ch->sesn[sessionIndex] = s;
   scan_start(s);
-  unsol_check(s);
-  return s;
+  return s;  // the null unsolicited response goes out at the first input check
+
 }
 
 bool sdnpsesn_closeSession(SDNPSESN* s) {

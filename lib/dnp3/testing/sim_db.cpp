@@ -1,0 +1,276 @@
+#include "sim_db.h"
+
+#include "dnp3/dnptarg.h"
+#include "dnp3/stack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sim {
+namespace {
+Db g_dbs[DNP_MAX_SESSIONS];
+
+Db& D(void* h) { return *static_cast<Db*>(h); }
+template <class V>
+void* at(V& v, uint16_t n) {
+  return n < v.size() ? &v[n] : nullptr;
+}
+}  // namespace
+
+Db& db(int session) { return g_dbs[session]; }
+void reset_dbs() {
+  for (auto& d : g_dbs) d = Db{};
+}
+
+void fill(Db& d, uint16_t n) {
+  d.bi.assign(n, {});
+  d.bo.assign(n, {});
+  d.ai.assign(n, {});
+  d.ao.assign(n, {});
+  d.ci.assign(n, {});
+  for (uint16_t i = 0; i < n; ++i) {
+    d.bi[i].value = d.bi[i].old = i % 2;
+    d.bo[i].value = i % 3 == 0;
+    d.ai[i].value = d.ai[i].old = 100.0 * i;
+    d.ao[i].value = 10.0 * i;
+    d.ci[i].value = d.ci[i].old = 1000u + i;
+  }
+  d.str.assign(1, {});
+  d.str[0].value = d.str[0].old = "abc";
+}
+
+}  // namespace sim
+
+using sim::D;
+using sim::at;
+
+void* sdnpdata_init(SDNPSESN*, void* userHandle) {
+  D(userHandle).inited = true;
+  return userHandle;
+}
+void sdnpdata_close(void* h) { D(h).closed = true; }
+void sdnpdata_getIIN(SDNPSESN* s, uint16_t* iin) {
+  if (D(sdnpsesn_getUserHandle(s)).localMode) *iin |= DNPDEFS_IIN_LOCAL;
+}
+void sdnpdata_coldRestart(SDNPSESN* s) { D(sdnpsesn_getUserHandle(s)).coldRestarts++; }
+void sdnpdata_warmRestart(SDNPSESN* s) { D(sdnpsesn_getUserHandle(s)).warmRestarts++; }
+bool sdnpdata_setTime(void*, const DNPDTIME* time) { return dnptarg_setDateTime(time); }
+void sdnpdata_unsolEventMask(void* h, uint8_t mask) { D(h).unsolMask = mask; }
+void sdnpdata_funcCode(void* h, uint8_t fc) { D(h).funcCodes.push_back(fc); }
+
+uint16_t sdnpdata_binInQuantity(void* h) { return uint16_t(D(h).bi.size()); }
+void* sdnpdata_binInGetPoint(void* h, uint16_t n) { return at(D(h).bi, n); }
+bool sdnpdata_binInIsClass0(void*) { return true; }
+uint8_t sdnpdata_binInEventClass(void* p) { return static_cast<sim::BinIn*>(p)->cls; }
+bool sdnpdata_binInAssignClass(void* p, uint8_t c) {
+  auto* b = static_cast<sim::BinIn*>(p);
+  if (!b->assignable) return false;
+  b->cls = c;
+  return true;
+}
+uint8_t sdnpdata_binInDefVariation(void*) { return 1; }
+uint8_t sdnpdata_binInEventDefVariation(void*, uint8_t) { return 3; }
+SDNPSESN_EVENT_MODE sdnpdata_binInEventMode(void*) { return SDNPSESN_EVENT_MODE_SOE; }
+void sdnpdata_binInRead(void* p, uint8_t* flags) {
+  *flags = uint8_t(DNPDEFS_FLAG_ON_LINE | (static_cast<sim::BinIn*>(p)->value ? DNPDEFS_FLAG_BINARY_ON : 0));
+}
+bool sdnpdata_binInChanged(SDNPSESN*, uint16_t, void* p, uint8_t* flags) {
+  auto* b = static_cast<sim::BinIn*>(p);
+  sdnpdata_binInRead(p, flags);
+  if (b->value == b->old) return false;
+  b->old = b->value;
+  return true;
+}
+
+uint16_t sdnpdata_binOutQuantity(void* h) { return uint16_t(D(h).bo.size()); }
+void* sdnpdata_binOutGetPoint(void* h, uint16_t n) { return at(D(h).bo, n); }
+bool sdnpdata_binOutIsClass0(void*) { return true; }
+uint8_t sdnpdata_binOutDefVariation(void*) { return 2; }
+void sdnpdata_binOutRead(void* p, uint8_t* flags) {
+  auto* b = static_cast<sim::BinOut*>(p);
+  *flags = uint8_t(DNPDEFS_FLAG_ON_LINE | (b->value ? DNPDEFS_FLAG_BINARY_ON : 0) |
+                   (b->local ? DNPDEFS_FLAG_LOCAL_FORCED : 0));
+}
+namespace {
+sim::Db* g_selDb = nullptr;
+sim::Db& owner_of(const sim::BinOut* p) {
+  for (int i = 0; i < DNP_MAX_SESSIONS; ++i) {
+    auto& v = sim::db(i).bo;
+    if (!v.empty() && p >= v.data() && p < v.data() + v.size()) return sim::db(i);
+  }
+  return *g_selDb;
+}
+sim::Db& owner_of(const sim::AnlgOut* p) {
+  for (int i = 0; i < DNP_MAX_SESSIONS; ++i) {
+    auto& v = sim::db(i).ao;
+    if (!v.empty() && p >= v.data() && p < v.data() + v.size()) return sim::db(i);
+  }
+  return *g_selDb;
+}
+}  // namespace
+uint8_t sdnpdata_binOutSelect(void* p, uint8_t code, uint8_t, uint32_t, uint32_t) {
+  auto* b = static_cast<sim::BinOut*>(p);
+  sim::Db& d = owner_of(b);
+  d.controls.push_back({'S', uint16_t(b - d.bo.data()), code, 0});
+  return b->local ? DNPDEFS_CROB_ST_LOCAL : DNPDEFS_CROB_ST_SUCCESS;
+}
+uint8_t sdnpdata_binOutOperate(void* p, uint8_t code, uint8_t, uint32_t, uint32_t) {
+  auto* b = static_cast<sim::BinOut*>(p);
+  if (b->local) return DNPDEFS_CROB_ST_LOCAL;
+  uint8_t tc = code & 0xC0, op = code & 0x0F;
+  bool v;
+  if (tc == 0x40) v = true;
+  else if (tc == 0x80) v = false;
+  else if (tc) return DNPDEFS_CROB_ST_NOT_SUPPORTED;
+  else if (op == 1 || op == 3) v = true;
+  else if (op == 2 || op == 4) v = false;
+  else return DNPDEFS_CROB_ST_NOT_SUPPORTED;
+  b->value = v;
+  sim::Db& d = owner_of(b);
+  d.controls.push_back({'O', uint16_t(b - d.bo.data()), code, 0});
+  return DNPDEFS_CROB_ST_SUCCESS;
+}
+uint8_t sdnpdata_binOutSelPatternMask(void* h, uint8_t, uint8_t, uint32_t, uint32_t, uint16_t first,
+                                      uint16_t last, const uint8_t*) {
+  if (first > last) return DNPDEFS_CROB_ST_FORMAT_ERROR;
+  return last < D(h).bo.size() ? DNPDEFS_CROB_ST_SUCCESS : DNPDEFS_CROB_ST_NOT_SUPPORTED;
+}
+uint8_t sdnpdata_binOutOpPatternMask(void* h, uint8_t code, uint8_t count, uint32_t on, uint32_t off,
+                                     uint16_t first, uint16_t last, const uint8_t* mask) {
+  if (uint8_t st = sdnpdata_binOutSelPatternMask(h, code, count, on, off, first, last, mask)) return st;
+  for (uint16_t p = first; p <= last; ++p) {
+    unsigned bit = p - first;
+    if (mask[bit / 8] & (1u << (bit % 8))) {
+      sdnpdata_binOutOperate(&D(h).bo[p], code, count, on, off);
+      D(h).controls.back().kind = 'P';
+    }
+  }
+  return DNPDEFS_CROB_ST_SUCCESS;
+}
+
+namespace {
+void to_value(const sim::AnlgIn& a, DNPDATA_ANALOG_VALUE* v) {
+  if (a.isFloat) *v = {DNPDATA_VALUE_SFLOAT, 0, a.value};
+  else *v = {DNPDATA_VALUE_LONG, int32_t(a.value), 0};
+}
+}  // namespace
+uint16_t sdnpdata_anlgInQuantity(void* h) { return uint16_t(D(h).ai.size()); }
+void* sdnpdata_anlgInGetPoint(void* h, uint16_t n) { return at(D(h).ai, n); }
+bool sdnpdata_anlgInIsClass0(void*) { return true; }
+uint8_t sdnpdata_anlgInEventClass(void* p) { return static_cast<sim::AnlgIn*>(p)->cls; }
+bool sdnpdata_anlgInAssignClass(void*, uint8_t) { return false; }
+uint8_t sdnpdata_anlgInDefVariation(void*) { return 3; }
+uint8_t sdnpdata_anlgInEventDefVariation(void*, uint8_t) { return 1; }
+SDNPSESN_EVENT_MODE sdnpdata_anlgInEventMode(void*) { return SDNPSESN_EVENT_MODE_SOE; }
+void sdnpdata_anlgInRead(void* p, DNPDATA_ANALOG_VALUE* v, uint8_t* flags) {
+  to_value(*static_cast<sim::AnlgIn*>(p), v);
+  *flags = DNPDEFS_FLAG_ON_LINE;
+}
+bool sdnpdata_anlgInChanged(SDNPSESN*, uint16_t, void* p, DNPDATA_ANALOG_VALUE* v, uint8_t* flags) {
+  auto* a = static_cast<sim::AnlgIn*>(p);
+  sdnpdata_anlgInRead(p, v, flags);
+  if (!(std::fabs(a->value - a->old) > a->deadband)) return false;
+  a->old = a->value;
+  return true;
+}
+uint16_t sdnpdata_anlgInDBandQuantity(void*) { return 0; }
+void* sdnpdata_anlgInDBandGetPoint(void*, uint16_t) { return nullptr; }
+
+uint16_t sdnpdata_anlgOutQuantity(void* h) { return uint16_t(D(h).ao.size()); }
+void* sdnpdata_anlgOutGetPoint(void* h, uint16_t n) { return at(D(h).ao, n); }
+bool sdnpdata_anlgOutIsClass0(void*) { return true; }
+uint8_t sdnpdata_anlgOutDefVariation(void*) { return 2; }
+void sdnpdata_anlgOutRead(void* p, DNPDATA_ANALOG_VALUE* v, uint8_t* flags) {
+  auto* a = static_cast<sim::AnlgOut*>(p);
+  *v = {DNPDATA_VALUE_LONG, int32_t(a->value), 0};
+  *flags = uint8_t(DNPDEFS_FLAG_ON_LINE | (a->local ? DNPDEFS_FLAG_LOCAL_FORCED : 0));
+}
+uint8_t sdnpdata_anlgOutSelect(void* p, const DNPDATA_ANALOG_VALUE*) {
+  return static_cast<sim::AnlgOut*>(p)->local ? DNPDEFS_CROB_ST_LOCAL : DNPDEFS_CROB_ST_SUCCESS;
+}
+uint8_t sdnpdata_anlgOutOperate(void* p, const DNPDATA_ANALOG_VALUE* v) {
+  auto* a = static_cast<sim::AnlgOut*>(p);
+  if (a->local) return DNPDEFS_CROB_ST_LOCAL;
+  double d = v->type == DNPDATA_VALUE_SFLOAT || v->type == DNPDATA_VALUE_DOUBLE ? v->dval : v->lval;
+  a->value = d;
+  sim::Db& o = owner_of(a);
+  o.controls.push_back({'A', uint16_t(a - o.ao.data()), 0, d});
+  return DNPDEFS_CROB_ST_SUCCESS;
+}
+
+uint16_t sdnpdata_binCntrQuantity(void* h) { return uint16_t(D(h).ci.size()); }
+void* sdnpdata_binCntrGetPoint(void* h, uint16_t n) { return at(D(h).ci, n); }
+bool sdnpdata_binCntrIsClass0(void*) { return true; }
+uint8_t sdnpdata_binCntrEventClass(void* p) { return static_cast<sim::Cntr*>(p)->cls; }
+bool sdnpdata_binCntrAssignClass(void*, uint8_t) { return false; }
+uint8_t sdnpdata_binCntrDefVariation(void*) { return 5; }
+uint8_t sdnpdata_binCntrEventDefVariation(void*, uint8_t) { return 1; }
+SDNPSESN_EVENT_MODE sdnpdata_binCntrEventMode(void*) { return SDNPSESN_EVENT_MODE_MOST_RECENT; }
+void sdnpdata_binCntrRead(void* p, uint32_t* v, uint8_t* flags) {
+  *v = static_cast<sim::Cntr*>(p)->value;
+  *flags = DNPDEFS_FLAG_ON_LINE;
+}
+bool sdnpdata_binCntrChanged(SDNPSESN*, uint16_t, void* p, uint32_t* v, uint8_t* flags) {
+  auto* c = static_cast<sim::Cntr*>(p);
+  if (c->value == c->old) return false;
+  c->old = c->value;
+  sdnpdata_binCntrRead(p, v, flags);
+  return true;
+}
+bool sdnpdata_binCntrFreeze(SDNPSESN* s, uint16_t n, void* p, bool clear) {
+  auto* c = static_cast<sim::Cntr*>(p);
+  c->frozen = c->value;
+  c->frozenChanged = true;
+  dnpdtime_getDateTime(&c->frozenAt);
+  if (clear) c->value = c->old = 0;
+  D(sdnpsesn_getUserHandle(s)).controls.push_back({'F', n, uint8_t(clear), double(c->frozen)});
+  return true;
+}
+
+uint16_t sdnpdata_frznCntrQuantity(void* h) { return uint16_t(D(h).ci.size()); }
+void* sdnpdata_frznCntrGetPoint(void* h, uint16_t n) { return at(D(h).ci, n); }
+bool sdnpdata_frznCntrIsClass0(void*) { return true; }
+uint8_t sdnpdata_frznCntrEventClass(void* p) { return static_cast<sim::Cntr*>(p)->cls; }
+bool sdnpdata_frznCntrAssignClass(void*, uint8_t) { return false; }
+uint8_t sdnpdata_frznCntrDefVariation(void*) { return 9; }
+uint8_t sdnpdata_frznCntrEventDefVariation(void*, uint8_t) { return 1; }
+SDNPSESN_EVENT_MODE sdnpdata_frznCntrEventMode(void*) { return SDNPSESN_EVENT_MODE_SOE; }
+void sdnpdata_frznCntrRead(void* p, uint32_t* v, uint8_t* flags, DNPDTIME* t) {
+  auto* c = static_cast<sim::Cntr*>(p);
+  *v = c->frozen;
+  *flags = DNPDEFS_FLAG_ON_LINE;
+  *t = c->frozenAt;
+}
+bool sdnpdata_frznCntrChanged(void* p, uint32_t* v, uint8_t* flags) {
+  auto* c = static_cast<sim::Cntr*>(p);
+  if (!c->frozenChanged) return false;
+  c->frozenChanged = false;
+  *v = c->frozen;
+  *flags = DNPDEFS_FLAG_ON_LINE;
+  return true;
+}
+
+uint16_t sdnpdata_strQuantity(void* h) { return uint16_t(D(h).str.size()); }
+void* sdnpdata_strGetPoint(void* h, uint16_t n) { return at(D(h).str, n); }
+bool sdnpdata_strIsClass0(void*) { return true; }
+uint8_t sdnpdata_strEventClass(void* p) { return static_cast<sim::Str*>(p)->cls; }
+bool sdnpdata_strAssignClass(void*, uint8_t) { return false; }
+SDNPSESN_EVENT_MODE sdnpdata_strEventMode(void*) { return SDNPSESN_EVENT_MODE_SOE; }
+void sdnpdata_strRead(void* p, uint8_t maxLength, uint8_t* buf, uint8_t* length) {
+  auto* s = static_cast<sim::Str*>(p);
+  size_t n = std::min<size_t>(maxLength, s->value.size());
+  std::memcpy(buf, s->value.data(), n);
+  *length = uint8_t(n);
+}
+bool sdnpdata_strWrite(void* p, const uint8_t* buf, uint8_t length) {
+  static_cast<sim::Str*>(p)->value.assign(reinterpret_cast<const char*>(buf), length);
+  return true;
+}
+bool sdnpdata_strChanged(SDNPSESN*, uint16_t, void* p, uint8_t maxLength, uint8_t* buf, uint8_t* length) {
+  auto* s = static_cast<sim::Str*>(p);
+  sdnpdata_strRead(p, maxLength, buf, length);
+  if (s->value == s->old) return false;
+  s->old = s->value;
+  return true;
+}
