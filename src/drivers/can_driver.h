@@ -17,3 +17,24 @@ struct FcConfig {
 static_assert(sizeof(FcConfig) == 16);
 static_assert(offsetof(FcConfig, baud) == 4 && offsetof(FcConfig, time_out) == 8 &&
               offsetof(FcConfig, time_delay) == 10 && offsetof(FcConfig, control_module) == 12);
+
+#include "common/module.h"
+
+// The one pass-through exchange with a CAN module, shared by the network and serial tasks
+// (producers) and the CAN link task.
+struct Fc_Tx_Buf {
+  uint8_t* recv_data;
+  uint16_t recv_num;
+  uint8_t src_port;      // 1, 2 Ethernet port 0, 1; 3, 4, 5 serial port 1, 2, 3
+  uint8_t net_protocol;  // 0 serial, 1 TCP, 2 UDP
+  uint8_t state;         // 0 idle/answered/failed, 1 queued, 2 in transfer
+  IOMConfig iom_save;
+  uint8_t salve_id;
+  uint8_t salve_num;
+};
+extern Fc_Tx_Buf fc_buf;
+inline constexpr int US_NET_TX_BUF_SIZE = 512;
+extern uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
+
+// Queues a request at the head of the CAN transfer queue.
+void send_fc_module(const IOMConfig* iomp);

@@ -26,3 +26,27 @@ extern IPConfig net0_mask_old, net0_gw_old, net1_mask_old, net1_gw_old;
 
 // Copies port p's records from the system parameter block into the settings in force.
 void net_refresh_in_force(int p);
+
+struct sockaddr_in;
+
+// "eth%d" with n - 1 for port number n (1 or 2); 1, or 0 for n < 1 or no name buffer.
+int make_net_dev(int n, char* name);
+// Interface requests; 1 or -1.
+int config_ip(const char* name, const IPConfig* ip);
+int config_mask(const char* name, const IPConfig* mask);
+int config_gw(const char* name, const IPConfig* gw, const IPConfig* ip);
+// Source-based policy routing for both ports; always 1.
+int config_route(const char* name0, const IPConfig* ip0, const IPConfig* gw0, const char* name1, const IPConfig* ip1,
+                 const IPConfig* gw1);
+// Change bits of port p against the settings in force: 0x1 address, 0x2 netmask,
+// 0x4 gateway, 0x8 port number.
+uint16_t IsNetCfgChange(int p);
+void ChangeNetConfig(int p);
+// The configured address of port p (may be newer than the one in force).
+void read_net_ip(int p, IPConfig* out);
+// Bound sockets, -1 on failure: TCP with address reuse (the caller listens), and UDP.
+int create_socket(const struct sockaddr_in* addr);
+int create_udp_socket(const struct sockaddr_in* addr);
+// The shell command texts of config_route, in order (for tests).
+int net_route_commands(const IPConfig* ip0, const IPConfig* gw0, const IPConfig* ip1, const IPConfig* gw1,
+                       const char* name0, const char* name1, char out[][128], int max);

@@ -38,13 +38,6 @@ int us_tx(int port, const uint8_t* data, int n);
 void* us_rx_task(void* arg);
 
 // Ethernet
-int make_net_dev(int n, char* name);
-int config_ip(const char* name, const IPConfig* ip);
-int config_mask(const char* name, const IPConfig* mask);
-int config_gw(const char* name, const IPConfig* gw, const IPConfig* ip);
-int config_route(const char* name0, const IPConfig* ip0, const IPConfig* gw0, const char* name1, const IPConfig* ip1,
-                 const IPConfig* gw1);
-void ChangeNetConfig(int p);
 void* net_rx_task(void* arg);
 
 // CAN

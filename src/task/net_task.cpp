@@ -1,0 +1,399 @@
+// The network server task: one thread and one epoll set per Ethernet port. The listener
+// and the UDP socket are edge-triggered and drained on each event; connections are
+// level-triggered and read once per event (one read = one or more whole frames; a frame
+// split across reads is not joined).
+#include "task/net_task.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/cfg_data.h"
+#include "common/modbus_slave.h"
+#include "common/shared.h"
+#include "drivers/can_driver.h"
+#include "drivers/net_driver.h"
+#include "init/init.h"
+#include "task/task.h"
+
+int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
+
+namespace {
+
+constexpr int MBAP_LEN = 6;
+constexpr int ENGINE_ACK_SIZE = CFG_ACK_SIZE > 260 ? CFG_ACK_SIZE : 260;
+
+const NetConfig& in_force(int port) { return port == 0 ? net0_cfg_old : net1_cfg_old; }
+
+void put_header(u_char* ack, const u_char* req, u_short n) {
+  std::memcpy(ack, req, 4);
+  put_be16(ack + 4, n);
+}
+
+// Fills the pass-through record and queues it for the CAN link.
+int queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
+                  uint8_t target, uint8_t station, uint8_t signal) {
+  std::memcpy(us_net_tx_buf, frame, count);
+  fc_buf.recv_data = us_net_tx_buf;
+  fc_buf.recv_num = recv_num;
+  fc_buf.src_port = static_cast<uint8_t>(port + 1);
+  fc_buf.net_protocol = protocol;
+  fc_buf.salve_id = target;
+  IOMConfig e{};
+  e.module_type = 250;
+  e.module_address = target;
+  e.signal_type = signal;
+  e.d_address = station;
+  e.reg_num = recv_num;
+  e.scan_time = 0;
+  send_fc_module(&e);
+  st(fc_buf.state, 1);
+  return 1;
+}
+
+}  // namespace
+
+u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count) {
+  u_short pos = 0;
+  u_char eng[ENGINE_ACK_SIZE];
+  for (u_short ofs = 0; ofs < count;) {
+    if (count - ofs < MBAP_LEN + 2) break;
+    u_short len = get_be16(req + ofs + 4);
+    if (len < 2 || len > count - ofs - MBAP_LEN) break;
+    u_short n = modbus_data(req + ofs + MBAP_LEN, len, eng);
+    if (pos + MBAP_LEN + n > NET_BUF_SIZE) break;
+    put_header(ack + pos, req + ofs, n);
+    std::memcpy(ack + pos + MBAP_LEN, eng, n);
+    pos = static_cast<u_short>(pos + MBAP_LEN + n);
+    ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
+  }
+  return pos;
+}
+
+int cfg_tcp_exter_ack(const u_char* req, u_short count, int port) {
+  if (count < 10 || count > US_NET_TX_BUF_SIZE) return 0;
+  return queue_forward(req, count, static_cast<u_short>(count - 8), port, 1, req[8], req[6], req[9]);
+}
+
+int cfg_tcp_ack(u_char* buf, u_short count, int port) {
+  if (count > NET_BUF_SIZE) return 0;
+  u_char req[NET_BUF_SIZE];
+  std::memcpy(req, buf, count);
+  u_char eng[ENGINE_ACK_SIZE];
+  u_short pos = 0;
+  for (u_short ofs = 0; ofs < count;) {
+    if (count - ofs < MBAP_LEN + 3) break;
+    u_short len = get_be16(req + ofs + 4);
+    if (len < 3 || len > count - ofs - MBAP_LEN) break;
+    const u_char* frame = req + ofs + MBAP_LEN;
+    uint8_t target = frame[2];
+    u_short n;
+    if (target == 0) {
+      n = modbus_data(frame, len, eng);
+    } else if (target <= 253) {
+      return cfg_tcp_exter_ack(req, count, port) ? NET_FORWARDED : 0;
+    } else {
+      n = cfg_data(frame, eng, len);
+    }
+    if (pos + MBAP_LEN + n > NET_BUF_SIZE) return 0;
+    if (n > 0) {
+      put_header(buf + pos, req + ofs, n);
+      std::memcpy(buf + pos + MBAP_LEN, eng, n);
+      pos = static_cast<u_short>(pos + MBAP_LEN + n);
+    }
+    ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
+  }
+  return pos;
+}
+
+int cfg_udp_exter_ack(const u_char* dgram, u_short count, int port) {
+  if (count < 5 || count > US_NET_TX_BUF_SIZE) return 0;
+  return queue_forward(dgram, count, static_cast<u_short>(count - 2), port, 2, dgram[2], dgram[0], 0);
+}
+
+int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port) {
+  if (count < 4) return 0;
+  u_short n;
+  if (dgram[1] != CFG_FUNCTION) {
+    n = modbus_data(dgram, static_cast<u_short>(count - 2), ack);
+  } else if (count >= 5 && dgram[2] <= 253) {
+    return cfg_udp_exter_ack(dgram, count, port) ? NET_FORWARDED : 0;
+  } else {
+    n = cfg_data(dgram, ack, count - 2);
+  }
+  if (n == 0) return 0;
+  u_short crc = CRC16(ack, n);
+  ack[n] = static_cast<u_char>(crc >> 8);
+  ack[n + 1] = static_cast<u_char>(crc);
+  return n + 2;
+}
+
+int cfg_timeout(int m) {
+  for (int i = 0;;) {
+    mySleep(0, 10);
+    if (++i >= m) {
+      st(fc_buf.state, 0);
+      return 1;
+    }
+    if (ld(fc_buf.state) == 0) return 0;
+  }
+}
+
+namespace {
+
+struct NetServer {
+  int port;
+  int ep = -1;
+  int listener = -1;
+  int udp = -1;
+  uint8_t net_port[2];  // P in use, high byte first
+  uint8_t net_ip[4];    // address in use
+  int idle = 0;
+  u_char rx[NET_BUF_SIZE];
+  u_char ack[NET_BUF_SIZE + 2];
+
+  int* links() { return modbus_tcp_link_fd[port]; }
+
+  void unwatch_close(int fd) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+  }
+
+  void drop_link(int slot) {
+    unwatch_close(links()[slot]);
+    links()[slot] = 0;
+  }
+
+  int slot_of(int fd) {
+    for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
+      if (links()[i] == fd) return i;
+    return -1;
+  }
+
+  sockaddr_in bind_addr(int p) {
+    IPConfig ip;
+    read_net_ip(port, &ip);
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    std::memcpy(&a.sin_addr.s_addr, ip.net_ip, 4);
+    return a;
+  }
+
+  void watch(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  int open_listener(int p) {
+    sockaddr_in a = bind_addr(p + 2);
+    int s = create_socket(&a);
+    if (s < 0) return -1;
+    if (listen(s, 8) != 0) {
+      close(s);
+      return -1;
+    }
+    set_nonblock(s);
+    watch(s, EPOLLIN | EPOLLET);
+    return s;
+  }
+
+  int open_udp(int p) {
+    sockaddr_in a = bind_addr(p);
+    int s = create_udp_socket(&a);
+    if (s < 0) return -1;
+    set_nonblock(s);
+    watch(s, EPOLLIN | EPOLLET);
+    return s;
+  }
+
+  static void set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  }
+
+  static int port_of(const uint8_t p[2]) { return p[0] << 8 | p[1]; }
+
+  // One idle second: the 60-second rule, and a rebind when P or the address changed.
+  void idle_second() {
+    if (++idle > 59) {
+      idle = 0;
+      for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
+        if (links()[i] > 0 && send(links()[i], "", 0, MSG_NOSIGNAL) < 1) drop_link(i);
+    }
+    const NetConfig& cfg = in_force(port);
+    uint8_t want_port[2], want_ip[4];
+    std::memcpy(want_port, cfg.net_port, 2);
+    std::memcpy(want_ip, cfg.net_ip, 4);
+    if (std::memcmp(want_port, net_port, 2) == 0 && std::memcmp(want_ip, net_ip, 4) == 0) return;
+    for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
+      if (links()[i] > 0) drop_link(i);
+    if (listener >= 0) unwatch_close(listener);
+    listener = open_listener(port_of(want_port));
+    if (listener < 0) {
+      std::perror("Create mosbus tcp socket err.\r\n");
+      return;
+    }
+    if (udp >= 0) unwatch_close(udp);
+    udp = open_udp(port_of(want_port));
+    if (udp < 0) {
+      std::perror("Create mosbus udp socket err.\r\n");
+      unwatch_close(listener);
+      listener = -1;
+      return;
+    }
+    std::memcpy(net_port, want_port, 2);
+    std::memcpy(net_ip, want_ip, 4);
+  }
+
+  void accept_all() {
+    for (;;) {
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (slot_of(c) >= 0) continue;
+      int slot = -1;
+      for (int i = 0; slot < 0 && i < MODBUS_TCP_LINKS; ++i)
+        if (links()[i] < 1) slot = i;
+      if (slot < 0) {
+        close(c);
+        continue;
+      }
+      links()[slot] = c;
+      int on = 1, idle_s = 60, intvl = 5, cnt = 3;
+      setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+      setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+      setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+      watch(c, EPOLLIN);
+    }
+  }
+
+  void send_forwarded_reply(int fd, const sockaddr* to, socklen_t tolen) {
+    if (cfg_timeout(99) != 0) return;
+    u_short n = ld(fc_buf.recv_num);
+    if (n > US_NET_TX_BUF_SIZE) n = US_NET_TX_BUF_SIZE;
+    if (to) {
+      sendto(fd, fc_buf.recv_data, n, MSG_NOSIGNAL, to, tolen);
+    } else if (n > 0 && send(fd, fc_buf.recv_data, n, MSG_NOSIGNAL) < 0) {
+      int slot = slot_of(fd);
+      if (slot >= 0) drop_link(slot);
+      std::perror("Mosbus tcp send data failed.\r\n");
+    }
+  }
+
+  void serve_udp() {
+    for (;;) {
+      sockaddr_in from;
+      socklen_t fromlen = sizeof from;
+      ssize_t n = recvfrom(udp, rx, NET_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+      if (n < 0) return;
+      if (n < 4 || CRC16(rx, static_cast<u_short>(n)) != 0 || rx[0] != in_force(port).station) continue;
+      int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port);
+      if (r == NET_FORWARDED) {
+        send_forwarded_reply(udp, reinterpret_cast<sockaddr*>(&from), fromlen);
+        continue;
+      }
+      if (r > 0 && sendto(udp, ack, r, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromlen) < 0) {
+        unwatch_close(udp);
+        udp = -1;
+        std::perror("Mosbus udp send data failed.\r\n");
+        return;
+      }
+    }
+  }
+
+  void serve_link(int fd) {
+    int slot = slot_of(fd);
+    if (slot < 0) return;
+    ssize_t n = read(fd, rx, NET_BUF_SIZE);
+    if (n <= 0) {
+      drop_link(slot);
+      return;
+    }
+    if (n < MBAP_LEN + 2) return;  // not even one whole header and function
+    int len = 0;
+    if (rx[5] == 0xFF) {
+      std::memcpy(ack, rx, 4);
+      put_be16(ack + 4, 3);
+      ack[6] = rx[6];
+      ack[7] = 0x83;
+      ack[8] = 3;
+      len = 9;
+    } else if (rx[7] == CFG_FUNCTION) {
+      int r = cfg_tcp_ack(rx, static_cast<u_short>(n), port);
+      if (r == NET_FORWARDED) {
+        send_forwarded_reply(fd, nullptr, 0);
+        return;
+      }
+      len = r;
+      std::memcpy(ack, rx, len);
+    } else if (rx[6] == in_force(port).station) {
+      len = make_modbus_ack(rx, ack, static_cast<u_short>(n));
+    }
+    if (len > 0 && send(fd, ack, len, MSG_NOSIGNAL) < 0) {
+      drop_link(slot);
+      std::perror("Mosbus tcp send data failed.\r\n");
+    }
+  }
+
+  void run() {
+    for (int i = 0; i < MODBUS_TCP_LINKS; ++i) links()[i] = 0;
+    ep = epoll_create(9);
+    if (ep < 0) {
+      syslog(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
+      return;
+    }
+    const NetConfig& cfg = in_force(port);
+    std::memcpy(net_port, cfg.net_port, 2);
+    std::memcpy(net_ip, cfg.net_ip, 4);
+    sockaddr_in a = bind_addr(port_of(net_port) + 2);
+    listener = open_listener(port_of(net_port));
+    std::printf("Open eth%d, port:%x, addr:%x, net_tx_task\n", port, a.sin_port, a.sin_addr.s_addr);
+    if (listener < 0) {
+      syslog(LOG_USER | LOG_ERR, "Create mosbus tcp socket err.\r\n");
+      return;
+    }
+    udp = open_udp(port_of(net_port));
+    if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
+
+    epoll_event evs[20];
+    for (;;) {
+      int n = epoll_wait(ep, evs, 20, 1000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        idle_second();
+        continue;
+      }
+      idle = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = evs[i].data.fd;
+        if (fd == listener) accept_all();
+        else if (fd == udp) serve_udp();
+        else serve_link(fd);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void* net_rx_task(void* arg) {
+  long port = reinterpret_cast<long>(arg);
+  if (port != 0 && port != 1) return nullptr;
+  static NetServer servers[2];
+  servers[port].port = static_cast<int>(port);
+  servers[port].run();
+  return nullptr;
+}

@@ -1,0 +1,31 @@
+// The network server of one Ethernet port: Modbus TCP on P + 2 (8 connections), Modbus
+// RTU frames over UDP on P, and the configuration protocol (0x89) on both.
+#pragma once
+#include <cstdint>
+
+#include "common/modbus.h"
+
+inline constexpr int NET_BUF_SIZE = 1024;
+inline constexpr int MODBUS_TCP_LINKS = 8;
+// Result of the configuration paths when the request went to a CAN module instead of
+// being answered here (distinct from every answer length).
+inline constexpr int NET_FORWARDED = -1;
+
+extern int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
+
+void* net_rx_task(void* arg);
+
+// Answers every complete Modbus TCP frame of one read (count bytes) into ack, which holds
+// NET_BUF_SIZE bytes; frames shorter than their MBAP length, and frames whose answer would
+// not fit, are not answered (nor is anything after them). Returns the answer length.
+u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count);
+// Configuration over TCP: the answers are written over buf (NET_BUF_SIZE bytes). Returns
+// their length, 0 for none, NET_FORWARDED when the read went to a CAN module.
+int cfg_tcp_ack(u_char* buf, u_short count, int port);
+// Modbus and configuration over UDP: one checked datagram (CRC included in count); the
+// answer gets its CRC16. Returns its length, 0 for none, or NET_FORWARDED.
+int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port);
+int cfg_tcp_exter_ack(const u_char* req, u_short count, int port);
+int cfg_udp_exter_ack(const u_char* dgram, u_short count, int port);
+// Waits up to m steps of 10 ms for the pass-through reply; 0 reply in, 1 timed out.
+int cfg_timeout(int m);
