@@ -6,14 +6,14 @@ using sim::hdr_all;
 using sim::hdr_count;
 using sim::hdr_range;
 
-struct ApplTest : StackTest {
+struct dnp3_appl : StackTest {
   void SetUp() override {
     StackTest::SetUp();
     one(2, {80, 1, 0x00, 7, 7, 0x00});  // clear the restart bit for cleaner IIN checks
   }
 };
 
-TEST_F(ApplTest, ReadsEachStaticGroupAndVariation) {
+TEST_F(dnp3_appl, ReadsEachStaticGroupAndVariation) {
   struct Case {
     Bytes req;
     Bytes resp;
@@ -55,7 +55,7 @@ TEST_F(ApplTest, ReadsEachStaticGroupAndVariation) {
   }
 }
 
-TEST_F(ApplTest, ReportsRequestErrorsInIin2) {
+TEST_F(dnp3_appl, ReportsRequestErrorsInIin2) {
   struct Case {
     uint8_t fc;
     Bytes req;
@@ -81,7 +81,7 @@ TEST_F(ApplTest, ReportsRequestErrorsInIin2) {
   EXPECT_EQ(r.objs.size(), 7u + 5u);  // the points that exist are still reported
 }
 
-TEST_F(ApplTest, Class0IsTheStaticGroupsInOrder) {
+TEST_F(dnp3_appl, Class0IsTheStaticGroupsInOrder) {
   Bytes expected;
   for (uint8_t g : {1, 10, 20, 21, 30, 40, 110}) {
     auto r = one(1, hdr_all(g, 0));
@@ -90,7 +90,7 @@ TEST_F(ApplTest, Class0IsTheStaticGroupsInOrder) {
   EXPECT_EQ(one(1, hdr_all(60, 1)).objs, expected);
 }
 
-TEST_F(ApplTest, LargeIntegrityPollSpansConfirmedFragments) {
+TEST_F(dnp3_appl, LargeIntegrityPollSpansConfirmedFragments) {
   open({sim::test_session()}, nullptr, 400);
   uint8_t seq = m.request(1, hdr_all(60, 1));
   run();
@@ -121,7 +121,7 @@ TEST_F(ApplTest, LargeIntegrityPollSpansConfirmedFragments) {
   EXPECT_TRUE(m.receive().empty());
 }
 
-TEST_F(ApplTest, IinBitsFollowTheirSources) {
+TEST_F(dnp3_appl, IinBitsFollowTheirSources) {
   open();
   EXPECT_TRUE(one(1, hdr_all(60, 1)).iin & DNPDEFS_IIN_RESTART);
   EXPECT_FALSE(one(2, {80, 1, 0x00, 7, 7, 0x00}).iin & DNPDEFS_IIN_RESTART);
@@ -141,7 +141,7 @@ TEST_F(ApplTest, IinBitsFollowTheirSources) {
   EXPECT_TRUE(one(1, hdr_all(60, 1)).iin & DNPDEFS_IIN_NEED_TIME);
 }
 
-TEST_F(ApplTest, TimeSyncAndDelayMeasure) {
+TEST_F(dnp3_appl, TimeSyncAndDelayMeasure) {
   const uint64_t t0 = 1600000000123ull;
   Bytes w = cat({hdr_count(50, 1, 1), {0, 0, 0, 0, 0, 0}});
   dnp::put48(w.data() + 4, t0);
@@ -164,14 +164,14 @@ TEST_F(ApplTest, TimeSyncAndDelayMeasure) {
   EXPECT_EQ(dnp::get48(r.objs.data() + 4), sim::calendar_now());
 }
 
-TEST_F(ApplTest, RestartsReportTheirDelays) {
+TEST_F(dnp3_appl, RestartsReportTheirDelays) {
   EXPECT_EQ(one(13, {}).objs, (Bytes{52, 2, 0x07, 1, 0x88, 0x13}));
   EXPECT_EQ(one(14, {}).objs, (Bytes{52, 2, 0x07, 1, 0xD0, 0x07}));
   EXPECT_EQ(db().coldRestarts, 1);
   EXPECT_EQ(db().warmRestarts, 1);
 }
 
-TEST_F(ApplTest, FreezeCapturesCounters) {
+TEST_F(dnp3_appl, FreezeCapturesCounters) {
   db().ci[2].value = 4242;
   auto r = one(7, hdr_all(20, 0));
   EXPECT_TRUE(r.objs.empty());
@@ -183,14 +183,14 @@ TEST_F(ApplTest, FreezeCapturesCounters) {
   EXPECT_TRUE(one(7, hdr_all(21, 0)).iin & DNPDEFS_IIN_OBJECT_UNKNOWN);
 }
 
-TEST_F(ApplTest, AssignClassAsTheDatabaseAllows) {
+TEST_F(dnp3_appl, AssignClassAsTheDatabaseAllows) {
   EXPECT_TRUE(one(22, cat({hdr_all(60, 3), hdr_range(1, 0, 0, 1)})).iin & DNPDEFS_IIN_OUT_OF_RANGE);
   db().bi[0].assignable = db().bi[1].assignable = true;
   EXPECT_EQ(one(22, cat({hdr_all(60, 3), hdr_range(1, 0, 0, 1)})).iin & 0xFF, 0);
   EXPECT_EQ(db().bi[1].cls, DNPDEFS_CLASS_2);
 }
 
-TEST_F(ApplTest, RepeatedRequestGetsTheSameResponseWithoutRedoingIt) {
+TEST_F(dnp3_appl, RepeatedRequestGetsTheSameResponseWithoutRedoingIt) {
   Bytes crob{12, 1, 0x28, 1, 0, 2, 0, 0x41, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   m.request(5, crob);
   run();

@@ -7,9 +7,9 @@ Bytes crob(uint16_t index, uint8_t code) {
 }
 uint8_t status(const sim::Frag& r) { return r.objs.empty() ? 0xFF : r.objs.back(); }
 
-struct ControlTest : StackTest {};
+struct dnp3_control : StackTest {};
 
-TEST_F(ControlTest, SelectBeforeOperateRules) {
+TEST_F(dnp3_control, SelectBeforeOperateRules) {
   struct Case {
     const char* name;
     bool select;
@@ -39,7 +39,7 @@ TEST_F(ControlTest, SelectBeforeOperateRules) {
   EXPECT_EQ(status(one(4, crob(3, 0x41))), DNPDEFS_CROB_ST_NO_SELECT) << "a select is used once";
 }
 
-TEST_F(ControlTest, DirectOperateStatusesAndLimits) {
+TEST_F(dnp3_control, DirectOperateStatusesAndLimits) {
   db().bo[5].local = true;
   EXPECT_EQ(status(one(5, crob(1, 0x41))), 0);
   EXPECT_TRUE(db().bo[1].value);
@@ -60,7 +60,7 @@ TEST_F(ControlTest, DirectOperateStatusesAndLimits) {
     EXPECT_EQ(r.objs[5 + i * 13 + 12], i < 10 ? 0 : DNPDEFS_CROB_ST_TOO_MANY_OBJS) << i;
 }
 
-TEST_F(ControlTest, AnalogOutputsOfEachVariation) {
+TEST_F(dnp3_control, AnalogOutputsOfEachVariation) {
   struct Case {
     Bytes obj;
     double value;
@@ -80,7 +80,7 @@ TEST_F(ControlTest, AnalogOutputsOfEachVariation) {
   EXPECT_EQ(one(3, cases[0].obj).objs.back(), DNPDEFS_CROB_ST_LOCAL);
 }
 
-TEST_F(ControlTest, PatternControlOperatesMaskedPoints) {
+TEST_F(dnp3_control, PatternControlOperatesMaskedPoints) {
   Bytes pcb{12, 2, 0x07, 1, 0x41, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   Bytes mask{12, 3, 0x00, 0, 9, 0x05, 0x02};
   Bytes req = cat({pcb, mask});

@@ -17,7 +17,7 @@ using sim::hdr_all;
 using sim::hdr_count;
 using sim::hdr_range;
 
-struct EndToEnd : StackTest {
+struct dnp3_end_to_end : StackTest {
   int sv[2] = {-1, -1};
   PcapWriter pcap;
   std::string path = std::string(DNP3_TEST_OUT) + "/dnp3_e2e.pcap";
@@ -58,7 +58,7 @@ struct EndToEnd : StackTest {
   }
 };
 
-TEST_F(EndToEnd, ScriptedMasterSessionDecodesCleanly) {
+TEST_F(dnp3_end_to_end, ScriptedMasterSessionDecodesCleanly) {
   // Start-up: null unsolicited response, lost once (retry), then confirmed.
   run(20);
   auto r = m.receive();

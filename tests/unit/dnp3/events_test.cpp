@@ -4,7 +4,7 @@ namespace {
 
 using sim::hdr_all;
 
-struct EventTest : StackTest {
+struct dnp3_events : StackTest {
   SDNPSESN_CONFIG cfg = sim::test_session();
   void SetUp() override {
     cfg.binaryInputScanPeriod = cfg.analogInputScanPeriod = cfg.binaryCounterScanPeriod = 100;
@@ -14,7 +14,7 @@ struct EventTest : StackTest {
   void toggle(uint16_t i) { db().bi[i].value = !db().bi[i].value; }
 };
 
-TEST_F(EventTest, BinaryEventsStayUntilConfirmed) {
+TEST_F(dnp3_events, BinaryEventsStayUntilConfirmed) {
   EXPECT_FALSE(one(1, hdr_all(60, 1)).iin & DNPDEFS_IIN_CLASS_1);
   toggle(3);
   run(100);
@@ -34,7 +34,7 @@ TEST_F(EventTest, BinaryEventsStayUntilConfirmed) {
   EXPECT_FALSE(empty.con());
 }
 
-TEST_F(EventTest, EventVariationsOnTheWire) {
+TEST_F(dnp3_events, EventVariationsOnTheWire) {
   toggle(1);
   db().ai[1].value = 111;
   db().ci[1].value = 5;
@@ -74,7 +74,7 @@ TEST_F(EventTest, EventVariationsOnTheWire) {
   EXPECT_EQ(r.objs, (Bytes{23, 1, 0x28, 1, 0, 2, 0, 0x01, 9, 0, 0, 0}));
 }
 
-TEST_F(EventTest, EventModesKeepWhatTheySay) {
+TEST_F(dnp3_events, EventModesKeepWhatTheySay) {
   struct Case {
     SDNPSESN_EVENT_MODE mode;
     std::vector<double> reported;
@@ -97,7 +97,7 @@ TEST_F(EventTest, EventModesKeepWhatTheySay) {
   }
 }
 
-TEST_F(EventTest, FullBufferOverflowsOrDropsOldest) {
+TEST_F(dnp3_events, FullBufferOverflowsOrDropsOldest) {
   for (bool deleteOldest : {false, true}) {
     cfg.binaryInputMaxEvents = 3;
     cfg.deleteOldestEvent = deleteOldest;
@@ -116,7 +116,7 @@ TEST_F(EventTest, FullBufferOverflowsOrDropsOldest) {
   }
 }
 
-TEST_F(EventTest, SessionsShareTheCounterPool) {
+TEST_F(dnp3_events, SessionsShareTheCounterPool) {
   auto c2 = sim::test_session(1);
   cfg.binaryCounterEventMode = c2.binaryCounterEventMode = SDNPSESN_EVENT_MODE_SOE;
   c2.binaryCounterScanPeriod = 100;
@@ -133,7 +133,7 @@ TEST_F(EventTest, SessionsShareTheCounterPool) {
   EXPECT_EQ(n[0] + n[1], DNP_MAX_CNTR_EVENTS);
 }
 
-TEST_F(EventTest, StringEvents) {
+TEST_F(dnp3_events, StringEvents) {
   db().str[0].value = "hello";
   run(100);
   EXPECT_EQ(one(1, hdr_all(111, 0)).objs, (Bytes{111, 5, 0x28, 1, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}));

@@ -5,12 +5,12 @@
 
 namespace {
 
-TEST(LinkCodec, CrcMatchesTheDnpCheckValue) {
+TEST(dnp3_link_codec, CrcMatchesTheDnpCheckValue) {
   const char* s = "123456789";
   EXPECT_EQ(dnp::crc16(reinterpret_cast<const uint8_t*>(s), 9), 0xEA82);
 }
 
-TEST(LinkCodec, RoundTripsEveryBlockBoundary) {
+TEST(dnp3_link_codec, RoundTripsEveryBlockBoundary) {
   for (size_t n : {0, 1, 15, 16, 17, 32, 249, 250}) {
     uint8_t data[250];
     for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 7);
@@ -32,7 +32,7 @@ TEST(LinkCodec, RoundTripsEveryBlockBoundary) {
   EXPECT_EQ(dnp::link_frame_size(250), 292u);
 }
 
-TEST(LinkCodec, DiscardsBadFramesAndResyncs) {
+TEST(dnp3_link_codec, DiscardsBadFramesAndResyncs) {
   uint8_t good[dnp::LINK_MAX_FRAME];
   uint8_t data[20] = {0xC0, 0xC1, 0x01};
   size_t len = dnp::link_encode(good, 0xC4, 10, 1, data, sizeof(data));
@@ -72,7 +72,7 @@ TEST(LinkCodec, DiscardsBadFramesAndResyncs) {
   EXPECT_EQ(off, 5 + len);
 }
 
-struct LinkTest : StackTest {
+struct dnp3_link : StackTest {
   // Link-level replies the outstation sent since the last call, as control bytes.
   std::vector<uint8_t> replies() {
     m.frames.clear();
@@ -84,7 +84,7 @@ struct LinkTest : StackTest {
   }
 };
 
-TEST_F(LinkTest, SecondaryStationAnswersEachFunction) {
+TEST_F(dnp3_link, SecondaryStationAnswersEachFunction) {
   const uint8_t read[] = {0xC0, 0xC0, 0x01, 60, 1, 0x06};
   m.sendLink(0xC0 | 2 | 0x10 | 0x20, nullptr, 0);  // test link before reset: ignored
   EXPECT_TRUE(replies().empty());
@@ -107,7 +107,7 @@ TEST_F(LinkTest, SecondaryStationAnswersEachFunction) {
   EXPECT_EQ(replies(), std::vector<uint8_t>{0x0F});  // not supported
 }
 
-TEST_F(LinkTest, ConfirmedModeResetsRetriesAndGivesUp) {
+TEST_F(dnp3_link, ConfirmedModeResetsRetriesAndGivesUp) {
   DNPLINK_CONFIG lk;
   dnpchnl_initConfig(nullptr, nullptr, &lk, nullptr);
   lk.confirmMode = DNPDEFS_LINKCNFM_ALWAYS;
@@ -136,7 +136,7 @@ TEST_F(LinkTest, ConfirmedModeResetsRetriesAndGivesUp) {
   EXPECT_EQ(m.frames[1].ctrl & 0x3F, 0x30 | 3);  // FCV, FCB 1, confirmed user data
 }
 
-TEST_F(LinkTest, SessionsAnswerOnlyTheirOwnMaster) {
+TEST_F(dnp3_link, SessionsAnswerOnlyTheirOwnMaster) {
   std::vector<SDNPSESN_CONFIG> cfgs;
   for (uint8_t i = 0; i < 4; ++i) cfgs.push_back(sim::test_session(i));
   open(cfgs);
@@ -152,7 +152,7 @@ TEST_F(LinkTest, SessionsAnswerOnlyTheirOwnMaster) {
   EXPECT_TRUE(exchange(1, sim::hdr_all(60, 1)).empty());
 }
 
-TEST_F(LinkTest, StalePartialFrameIsDropped) {
+TEST_F(dnp3_link, StalePartialFrameIsDropped) {
   uint8_t frame[dnp::LINK_MAX_FRAME];
   const uint8_t read[] = {0xC0, 0xC0, 0x01, 60, 1, 0x06};
   size_t n = dnp::link_encode(frame, 0xC4, 10, 1, read, sizeof(read));
@@ -169,7 +169,7 @@ TEST_F(LinkTest, StalePartialFrameIsDropped) {
   EXPECT_EQ(m.receive().size(), 1u);
 }
 
-TEST_F(LinkTest, TransportReassemblesInSequenceOnly) {
+TEST_F(dnp3_link, TransportReassemblesInSequenceOnly) {
   // 150 two-byte indexes make a request of two segments.
   Bytes req{0xC5, 0x01, 1, 2, 0x28, 150, 0};
   for (uint16_t i = 0; i < 150; ++i) req.insert(req.end(), {uint8_t(i % 10), 0});

@@ -4,7 +4,7 @@ namespace {
 
 using sim::hdr_all;
 
-struct UnsolTest : StackTest {
+struct dnp3_unsol : StackTest {
   SDNPSESN_CONFIG cfg = sim::test_session();
   void SetUp() override {
     cfg.unsolAllowed = true;
@@ -37,7 +37,7 @@ struct UnsolTest : StackTest {
   }
 };
 
-TEST_F(UnsolTest, NullResponseAtStartRetriesThenGoesOffline) {
+TEST_F(dnp3_unsol, NullResponseAtStartRetriesThenGoesOffline) {
   auto r = m.receive();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].fc, 0x82);
@@ -48,7 +48,7 @@ TEST_F(UnsolTest, NullResponseAtStartRetriesThenGoesOffline) {
   EXPECT_EQ(unsol_times(40000), (std::vector<uint32_t>{3010, 6010, 38010}));
 }
 
-TEST_F(UnsolTest, EventsGoOutAtThresholdOrAfterTheDelay) {
+TEST_F(dnp3_unsol, EventsGoOutAtThresholdOrAfterTheDelay) {
   confirm_null();
   db().bi[0].value = true;
   auto t = unsol_times(300);
@@ -58,7 +58,7 @@ TEST_F(UnsolTest, EventsGoOutAtThresholdOrAfterTheDelay) {
   sim::target().ms = 0;
 }
 
-TEST_F(UnsolTest, ThresholdSendsAtOnceAndConfirmRemovesEvents) {
+TEST_F(dnp3_unsol, ThresholdSendsAtOnceAndConfirmRemovesEvents) {
   confirm_null();
   for (int i = 0; i < 3; ++i) db().bi[i].value = !db().bi[i].value;
   run(10);
@@ -72,7 +72,7 @@ TEST_F(UnsolTest, ThresholdSendsAtOnceAndConfirmRemovesEvents) {
   EXPECT_TRUE(one(1, hdr_all(60, 2)).objs.empty());
 }
 
-TEST_F(UnsolTest, ClassesOutsideTheMaskStaySolicited) {
+TEST_F(dnp3_unsol, ClassesOutsideTheMaskStaySolicited) {
   confirm_null();
   db().bi[0].cls = DNPDEFS_CLASS_2;
   db().bi[0].value = true;
@@ -80,7 +80,7 @@ TEST_F(UnsolTest, ClassesOutsideTheMaskStaySolicited) {
   EXPECT_FALSE(one(1, hdr_all(60, 3)).objs.empty());
 }
 
-TEST_F(UnsolTest, ReadWaitsForTheUnsolicitedConfirm) {
+TEST_F(dnp3_unsol, ReadWaitsForTheUnsolicitedConfirm) {
   auto nul = m.receive();
   ASSERT_EQ(nul.size(), 1u);
   m.request(1, hdr_all(60, 1));
@@ -93,7 +93,7 @@ TEST_F(UnsolTest, ReadWaitsForTheUnsolicitedConfirm) {
   EXPECT_EQ(r[0].fc, 0x81);
 }
 
-TEST_F(UnsolTest, DisableEndsTheRetrySeries) {
+TEST_F(dnp3_unsol, DisableEndsTheRetrySeries) {
   m.receive();
   auto r = one(21, cat({hdr_all(60, 2), hdr_all(60, 3), hdr_all(60, 4)}));
   EXPECT_EQ(r.iin & 0xFF, 0);
