@@ -20,9 +20,10 @@ using sim::hdr_range;
 struct dnp3_end_to_end : StackTest {
   int sv[2] = {-1, -1};
   PcapWriter pcap;
-  std::string path = std::string(DNP3_TEST_OUT) + "/dnp3_e2e.pcap";
+  std::string path;
 
-  void SetUp() override {
+  void SetUp() override {}
+  void start(const std::string& name, const DNPLINK_CONFIG* link, uint16_t points) {
     auto cfg = sim::test_session();
     cfg.unsolAllowed = true;
     cfg.unsolClassMask = 0x07;
@@ -34,11 +35,30 @@ struct dnp3_end_to_end : StackTest {
     cfg.frozenCounterScanPeriod = 50;
     cfg.unsolClass1MaxEvents = cfg.unsolClass2MaxEvents = cfg.unsolClass3MaxEvents = 50;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    open({cfg});
+    open({cfg}, link, points);
+    path = std::string(DNP3_TEST_OUT) + "/" + name + ".pcap";
     ASSERT_TRUE(pcap.open(path));
     sim::target().fd = sv[1];
     m.fd = sv[0];
     m.onFrame = [this](bool fromMaster, const uint8_t* p, size_t n) { pcap.frame(fromMaster, p, n); };
+  }
+  // Every frame of the capture decodes without a malformed packet or a warning.
+  void check_capture(int minFrames) {
+    pcap.close();
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
+    std::string out = path + ".txt";
+    std::string cmd = "tshark -r " + path +
+                      " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null > " + out;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream f(out);
+    std::string bad((std::istreambuf_iterator<char>(f)), {});
+    EXPECT_EQ(bad, "") << "tshark flags frames in " << path;
+    std::string count = "tshark -r " + path + " -Y dnp3 2>/dev/null | wc -l > " + out;
+    ASSERT_EQ(system(count.c_str()), 0);
+    std::ifstream c(out);
+    int n = 0;
+    c >> n;
+    EXPECT_GE(n, minFrames);
   }
   void TearDown() override {
     StackTest::TearDown();
@@ -56,9 +76,24 @@ struct dnp3_end_to_end : StackTest {
     }
     return r[0];
   }
+  // A response of several fragments, each confirmed; returns how many there were.
+  int multi(uint8_t fc, const Bytes& objs) {
+    m.request(fc, objs);
+    int n = 0;
+    for (int i = 0; i < 40; ++i) {
+      run(20);
+      for (auto& f : m.receive()) {
+        ++n;
+        if (f.con()) m.confirm(f.seq(), f.uns());
+        if (f.fin()) return n;
+      }
+    }
+    return n;
+  }
 };
 
 TEST_F(dnp3_end_to_end, ScriptedMasterSessionDecodesCleanly) {
+  start("dnp3_e2e", nullptr, 10);
   // Start-up: null unsolicited response, lost once (retry), then confirmed.
   run(20);
   auto r = m.receive();
@@ -126,22 +161,26 @@ TEST_F(dnp3_end_to_end, ScriptedMasterSessionDecodesCleanly) {
   m.confirm(r[0].seq(), true);
   run(20);
   req(21, hdr_all(60, 2));
-  pcap.close();
+  check_capture(40);
+}
 
-  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark not installed";
-  std::string out = path + ".txt";
-  std::string cmd = "tshark -r " + path +
-                    " -Y '_ws.malformed || _ws.expert.severity >= warning' 2>/dev/null > " + out;
-  ASSERT_EQ(system(cmd.c_str()), 0);
-  std::ifstream f(out);
-  std::string bad((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(bad, "") << "tshark flags frames in " << path;
-  std::string count = "tshark -r " + path + " -Y dnp3 2>/dev/null | wc -l > " + out;
-  ASSERT_EQ(system(count.c_str()), 0);
-  std::ifstream c(out);
-  int n = 0;
-  c >> n;
-  EXPECT_GT(n, 40);
+TEST_F(dnp3_end_to_end, ConfirmedLinkAndMultiFragmentResponses) {
+  DNPLINK_CONFIG lk;
+  dnpchnl_initConfig(nullptr, nullptr, &lk, nullptr);
+  lk.confirmMode = DNPDEFS_LINKCNFM_ALWAYS;
+  start("dnp3_e2e_confirmed", &lk, 300);
+  for (int i = 0; i < 5; ++i) {  // the null unsolicited response, through the link reset
+    run(20);
+    for (auto& f : m.receive())
+      if (f.fc == 0x82) m.confirm(f.seq(), true);
+  }
+  req(2, {80, 1, 0x00, 7, 7, 0x00});
+  EXPECT_GE(multi(1, hdr_all(60, 1)), 3);
+  req(21, cat({hdr_all(60, 2), hdr_all(60, 3), hdr_all(60, 4)}));
+  for (auto& b : db().bi) b.value = !b.value;
+  run(60);
+  EXPECT_GE(multi(1, hdr_all(60, 2)), 2);
+  check_capture(20);
 }
 
 }  // namespace
