@@ -203,6 +203,13 @@ bool read_build(SDNPSESN* s, Writer& w, bool& anyEvents);
 bool events_build(SDNPSESN* s, Writer& w, uint8_t classMask, uint8_t group, uint8_t var,
                   uint16_t* limit, bool& anyEvents);
 
+// attributes.cpp
+struct ObjHdr;
+bool attr_known(SDNPSESN* s, uint8_t var, uint16_t point);
+uint16_t attr_quantity(SDNPSESN* s);
+bool attr_build(SDNPSESN* s, Writer& w, uint8_t var, uint16_t stop, uint32_t* point, uint8_t* lastVar);
+void attr_write(SDNPSESN* s, Reader& r, const ObjHdr& h, uint16_t& iin);
+
 // events.cpp
 void events_reset();
 void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, uint8_t flags,

@@ -444,6 +444,22 @@ int read_parse(SDNPSESN* s, const uint8_t* objs, uint16_t len) {
       if (h.var == 1 && !h.all) ok = false;
       if (h.counted) it.limit = uint16_t(h.count ? h.count : 0);
       if (h.counted && h.count == 0) continue;
+    } else if (h.group == 0) {
+      uint16_t q = attr_quantity(s);
+      uint32_t start = h.range ? h.start : 0;
+      uint32_t stop = h.range ? h.stop : uint32_t(q) - 1;
+      if (h.prefix || h.counted || q == 0 || start >= q || stop >= q) {
+        s->readIin |= DNPDEFS_IIN_OUT_OF_RANGE;
+        continue;
+      }
+      bool known = true;
+      for (uint32_t p = start; p <= stop; ++p) known = known && attr_known(s, h.var, uint16_t(p));
+      if (!known) {
+        s->readIin |= DNPDEFS_IIN_OBJECT_UNKNOWN;
+        continue;
+      }
+      it.start = uint16_t(start);
+      it.stop = uint16_t(stop);
     } else if (h.group == 50 && h.var == 1) {
       if (!h.counted || h.count != 1) ok = false;
     } else if (h.group == 34) {
@@ -523,6 +539,9 @@ bool read_build(SDNPSESN* s, Writer& w, bool& anyEvents) {
     } else if (it.group == 60) {
       uint8_t mask = uint8_t(1u << (it.var - 2));
       if (!events_build(s, w, mask, 0, 0, limit, anyEvents)) return false;
+    } else if (it.group == 0) {
+      if (c.point < it.start) c.point = it.start;
+      if (!attr_build(s, w, it.var, it.stop, &c.point, &c.sub)) return false;
     } else if (it.group == 50) {
       if (!w.fits(10)) return false;
       w.u8(50);

@@ -118,6 +118,9 @@ void handle_write(SDNPSESN* s, Reader& r, uint16_t& iin) {
         set_time(s, t + (now - s->recordedMs), iin);
         s->recorded = false;
       }
+    } else if (h.group == 0) {
+      attr_write(s, r, h, iin);
+      if (r.bad) return;
     } else if (h.group == 80 && h.var == 1 && h.range) {
       const uint8_t* bits = r.take((h.count + 7) / 8);
       if (!bits) {

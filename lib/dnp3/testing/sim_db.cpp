@@ -36,6 +36,14 @@ void fill(Db& d, uint16_t n) {
     d.ao[i].value = 10.0 * i;
     d.ci[i].value = d.ci[i].old = 1000u + i;
   }
+  d.attrs = {
+      {216, DNPDATA_ATTRIBUTE_TYPE_UINT, 1, false, "", 10},
+      {219, DNPDATA_ATTRIBUTE_TYPE_INT, 1, false, "", -1},
+      {240, DNPDATA_ATTRIBUTE_TYPE_UINT, 4, true, "", 2048},
+      {242, DNPDATA_ATTRIBUTE_TYPE_VSTR, 8, false, "software", 0},
+      {245, DNPDATA_ATTRIBUTE_TYPE_VSTR, 11, true, "location001", 0},
+      {250, DNPDATA_ATTRIBUTE_TYPE_VSTR, 8, false, "Veltrana", 0},
+  };
   d.str.assign(1, {});
   d.str[0].value = d.str[0].old = "abc";
 }
@@ -272,5 +280,41 @@ bool sdnpdata_strChanged(SDNPSESN*, uint16_t, void* p, uint8_t maxLength, uint8_
   sdnpdata_strRead(p, maxLength, buf, length);
   if (s->value == s->old) return false;
   s->old = s->value;
+  return true;
+}
+
+uint16_t sdnpdata_deviceAttrQuantity(void*) { return 1; }
+void* sdnpdata_deviceAttrGetPoint(void* h, uint16_t n) { return n == 0 ? h : nullptr; }
+bool sdnpdata_deviceAttrIsClass0(void*) { return true; }
+bool sdnpdata_deviceAttrNext(void* p, uint8_t variation, uint8_t* next, uint8_t* property) {
+  auto& a = D(p).attrs;
+  size_t i = 0;
+  if (variation) {
+    while (i < a.size() && a[i].var != variation) ++i;
+    ++i;
+  }
+  *next = i < a.size() ? a[i].var : 0;
+  *property = i < a.size() && a[i].writable ? DNPDATA_ATTRIBUTE_WRITABLE : 0;
+  return *next != 0;
+}
+void* sdnpdata_deviceAttrGetVar(void* p, uint8_t variation) {
+  for (auto& a : D(p).attrs)
+    if (a.var == variation) return &a;
+  return nullptr;
+}
+bool sdnpdata_deviceAttrRead(void* attr, DNPDATA_ATTRIBUTE_VALUE* v) {
+  auto* a = static_cast<sim::Attr*>(attr);
+  *v = {a->type, a->length, reinterpret_cast<const uint8_t*>(a->text.data()), uint32_t(a->number),
+        int32_t(a->number), a->number};
+  return true;
+}
+bool sdnpdata_deviceAttrWrite(void* attr, const DNPDATA_ATTRIBUTE_VALUE* v) {
+  auto* a = static_cast<sim::Attr*>(attr);
+  a->type = v->type;
+  a->length = v->length > 64 ? 64 : v->length;
+  if (v->type == DNPDATA_ATTRIBUTE_TYPE_UINT) a->number = v->uintValue;
+  else if (v->type == DNPDATA_ATTRIBUTE_TYPE_INT) a->number = v->intValue;
+  else if (v->type == DNPDATA_ATTRIBUTE_TYPE_FLT) a->number = v->fltValue;
+  else a->text.assign(reinterpret_cast<const char*>(v->pData), a->length);
   return true;
 }

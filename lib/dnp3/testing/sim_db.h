@@ -43,6 +43,15 @@ struct Str {
   uint8_t cls = DNPDEFS_CLASS_3;
 };
 
+struct Attr {
+  uint8_t var;
+  uint8_t type;
+  uint8_t length;
+  bool writable;
+  std::string text;
+  double number;
+};
+
 struct Control {
   char kind;  // 'S' select, 'O' operate, 'P' pattern operate, 'A' analog operate, 'F' freeze
   uint16_t index;
@@ -57,6 +66,7 @@ struct Db {
   std::vector<AnlgOut> ao;
   std::vector<Cntr> ci;
   std::vector<Str> str;
+  std::vector<Attr> attrs;  // rising variations, point 0 of group 0
   bool localMode = false;
   uint8_t unsolMask = 0;
   int coldRestarts = 0;

@@ -141,6 +141,11 @@ TEST_F(dnp3_end_to_end, ScriptedMasterSessionDecodesCleanly) {
   req(5, {41, 2, 0x17, 1, 1, 0x34, 0x12, 0});
   req(5, cat({Bytes{12, 2, 0x07, 1, 0x81, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{12, 3, 0x00, 0, 7, 0xFF}}));
 
+  // Device attributes: all of them and one write. The dissector cannot walk the list of
+  // variations (g0v255), so that one is checked by the unit tests only.
+  req(1, hdr_range(0, 254, 0, 0));
+  req(2, {0, 245, 0x00, 0, 0, 1, 4, 'r', 'o', 'o', 'm'});
+
   // Freeze, frozen counters, restart.
   req(7, hdr_all(20, 0));
   run(60);

@@ -103,3 +103,33 @@ void sdnpdata_strRead(void* point, uint8_t maxLength, uint8_t* buf, uint8_t* len
 bool sdnpdata_strWrite(void* point, const uint8_t* buf, uint8_t length);
 bool sdnpdata_strChanged(SDNPSESN* session, uint16_t n, void* point, uint8_t maxLength, uint8_t* buf,
                          uint8_t* length);
+
+// Device attributes (group 0). Data types as on the wire.
+enum DNPDATA_ATTRIBUTE_TYPE : uint8_t {
+  DNPDATA_ATTRIBUTE_TYPE_VSTR = 1,
+  DNPDATA_ATTRIBUTE_TYPE_UINT = 2,
+  DNPDATA_ATTRIBUTE_TYPE_INT = 3,
+  DNPDATA_ATTRIBUTE_TYPE_FLT = 4,
+  DNPDATA_ATTRIBUTE_TYPE_OSTR = 5,
+  DNPDATA_ATTRIBUTE_TYPE_BSTR = 6,
+};
+inline constexpr uint8_t DNPDATA_ATTRIBUTE_WRITABLE = 0x01;
+
+// Strings and bit strings point at pData (length bytes); numbers use the typed fields.
+struct DNPDATA_ATTRIBUTE_VALUE {
+  uint8_t type;
+  uint8_t length;
+  const uint8_t* pData;
+  uint32_t uintValue;
+  int32_t intValue;
+  double fltValue;
+};
+
+uint16_t sdnpdata_deviceAttrQuantity(void* handle);
+void* sdnpdata_deviceAttrGetPoint(void* handle, uint16_t n);
+bool sdnpdata_deviceAttrIsClass0(void* point);
+// variation 0 gives the first; true while *next is a variation (not 0).
+bool sdnpdata_deviceAttrNext(void* point, uint8_t variation, uint8_t* next, uint8_t* property);
+void* sdnpdata_deviceAttrGetVar(void* point, uint8_t variation);
+bool sdnpdata_deviceAttrRead(void* attribute, DNPDATA_ATTRIBUTE_VALUE* data);
+bool sdnpdata_deviceAttrWrite(void* attribute, const DNPDATA_ATTRIBUTE_VALUE* data);
