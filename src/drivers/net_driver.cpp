@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,31 +100,43 @@ int config_gw(const char* name, const IPConfig* gw, const IPConfig*) {
   return rc < 0 ? -1 : 1;
 }
 
+namespace {
+struct CmdList {
+  char (*out)[128];
+  int max;
+  int n = 0;
+  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+    if (n >= max) return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(out[n++], 128, fmt, ap);
+    va_end(ap);
+  }
+};
+}  // namespace
+
 int net_route_commands(const IPConfig* ip0, const IPConfig* gw0, const IPConfig* ip1, const IPConfig* gw1,
                        const char* name0, const char* name1, char out[][128], int max) {
   const uint8_t *a0 = ip0->net_ip, *a1 = ip1->net_ip, *g0 = gw0->net_ip, *g1 = gw1->net_ip;
   const char* route = "ip route add";
   const char* rule = "ip rule add";
-  int n = 0;
-  auto add = [&](auto... args) {
-    if (n < max) std::snprintf(out[n++], 128, args...);
-  };
-  add("%s %d.%d.%d.0/24 dev %.4s src %d.%d.%d.%d table 10", route, a0[0], a0[1], a0[2], name0, a0[0], a0[1],
+  CmdList c{out, max};
+  c.add("%s %d.%d.%d.0/24 dev %.4s src %d.%d.%d.%d table 10", route, a0[0], a0[1], a0[2], name0, a0[0], a0[1],
       a0[2], a0[3]);
-  add("%s default via %d.%d.%d.%d table 10", route, g0[0], g0[1], g0[2], g0[3]);
-  add("%s %d.%d.%d.0/24 dev %.4s src %d.%d.%d.%d table 20", route, a1[0], a1[1], a1[2], name1, a1[0], a1[1],
+  c.add("%s default via %d.%d.%d.%d table 10", route, g0[0], g0[1], g0[2], g0[3]);
+  c.add("%s %d.%d.%d.0/24 dev %.4s src %d.%d.%d.%d table 20", route, a1[0], a1[1], a1[2], name1, a1[0], a1[1],
       a1[2], a1[3]);
-  add("%s default via %d.%d.%d.%d table 20", route, g1[0], g1[1], g1[2], g1[3]);
+  c.add("%s default via %d.%d.%d.%d table 20", route, g1[0], g1[1], g1[2], g1[3]);
   if (std::memcmp(a0, a1, 3) == 0) {
-    add("%s default via %d.%d.%d.%d", route, g0[0], g0[1], g0[2], g0[3]);
+    c.add("%s default via %d.%d.%d.%d", route, g0[0], g0[1], g0[2], g0[3]);
   } else {
-    add("route add default gw %d.%d.%d.%d eth0", g0[0], g0[1], g0[2], g0[3]);
-    add("route add default gw %d.%d.%d.%d eth1", g1[0], g1[1], g1[2], g1[3]);
+    c.add("route add default gw %d.%d.%d.%d eth0", g0[0], g0[1], g0[2], g0[3]);
+    c.add("route add default gw %d.%d.%d.%d eth1", g1[0], g1[1], g1[2], g1[3]);
   }
-  add("%s from %d.%d.%d.%d table 10", rule, a0[0], a0[1], a0[2], a0[3]);
-  add("%s from %d.%d.%d.%d table 20", rule, a1[0], a1[1], a1[2], a1[3]);
-  add("ip route flush cache");
-  return n;
+  c.add("%s from %d.%d.%d.%d table 10", rule, a0[0], a0[1], a0[2], a0[3]);
+  c.add("%s from %d.%d.%d.%d table 20", rule, a1[0], a1[1], a1[2], a1[3]);
+  c.add("ip route flush cache");
+  return c.n;
 }
 
 int config_route(const char* name0, const IPConfig* ip0, const IPConfig* gw0, const char* name1, const IPConfig* ip1,

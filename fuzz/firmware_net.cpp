@@ -1,0 +1,39 @@
+// Arbitrary reads to the Modbus TCP answering path and arbitrary datagrams to the UDP path
+// (the CRC and station gate is skipped so that every input reaches the answering code).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "init/init.h"
+#include "platform/paths.h"
+#include "task/net_task.h"
+
+namespace {
+std::vector<uint8_t> mram(MRAM_SIZE);
+alignas(4096) ParaMap map;
+
+bool setup() {
+  char tmpl[] = "/tmp/rtu-fuzz-net-XXXXXX";
+  platform::set_root(mkdtemp(tmpl));
+  MODBUS_ADDR = FM_ADDR = mram.data();
+  set_para_pointers(&map);
+  return true;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = setup();
+  (void)ready;
+  if (size < 1) return 0;
+  size_t n = std::min<size_t>(size - 1, NET_BUF_SIZE);
+  uint8_t buf[NET_BUF_SIZE];
+  std::memcpy(buf, data + 1, n);
+  uint8_t ack[NET_BUF_SIZE + 2];
+  switch (data[0] % 3) {
+    case 0: make_modbus_ack(buf, ack, static_cast<u_short>(n)); break;
+    case 1: cfg_tcp_ack(buf, static_cast<u_short>(n), 0); break;
+    default: cfg_udp_ack(buf, ack, static_cast<u_short>(n), 1); break;
+  }
+  return 0;
+}
