@@ -1,0 +1,214 @@
+// rtuctl's protocol side against the device's configuration service in the same process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/cfg_data.h"
+#include "fixture.h"
+#include "proto.h"
+
+using namespace rtuctl;
+
+namespace {
+
+// Hands each request straight to the service, as a transport would after its framing.
+class Loopback : public Transport {
+ public:
+  int requests = 0;
+  Bytes exchange(const Bytes& req, double) override {
+    ++requests;
+    uint8_t ack[CFG_ACK_SIZE];
+    u_short n = cfg_data(req.data(), ack, static_cast<int>(req.size()));
+    return Bytes(ack, ack + n);
+  }
+  std::string where() const override { return "loopback"; }
+};
+
+// A device that never answers.
+class Silent : public Transport {
+ public:
+  int requests = 0;
+  Bytes exchange(const Bytes&, double) override { return ++requests, Bytes{}; }
+  std::string where() const override { return "udp://192.0.2.1:500"; }
+};
+
+struct FileSpec {
+  const char* file;
+  size_t size;
+};
+constexpr FileSpec kFiles[] = {{SYS_PARA_FILE, 256},    {SYS_IOM_FILE, 2048},       {SYS_IOM_EXTRA_FILE, 2064},
+                               {SYS_PID_FILE, 512},     {SYS_PID_VALUE_FILE, 1024}, {SDNP_DB_FILE, 6400},
+                               {SDNP_CHNL0_FILE, 5252}, {AI_PARA_FILE, 256}};
+
+class RtuctlLoopback : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    factory();
+  }
+  // A factory device: factory blocks in the map and the same bytes in every file.
+  void factory() {
+    std::memset(map_, 0, sizeof(ParaMap));
+    sys_para_init();
+    clear_all_module();
+    clear_all_extra_module();
+    sdnp_chnl_init();
+    sdnp_db_init();
+    set_Ai_Adjust_value();
+    cfg_info = {0, 0};
+    const uint8_t* m = reinterpret_cast<const uint8_t*>(map_);
+    auto put = [&](const char* f, const void* p, size_t n, size_t ofs = 0) {
+      Bytes b(ofs, 0);
+      b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+      write_rooted(f, b);
+    };
+    put(SYS_PARA_FILE, SYS_PARA_ADDR, 256);
+    put(SYS_IOM_FILE, IOM_PARA_ADDR, 2048);
+    put(SYS_IOM_EXTRA_FILE, IOM_EXTRA_PARA_ADDR, 2048, 16);
+    put(SYS_PID_FILE, PID_PARA_ADDR, 512);
+    put(SYS_PID_VALUE_FILE, m + offsetof(ParaMap, pid) + 1024, 1024);
+    put(SDNP_DB_FILE, SDNP_DB_ADDR, 6400);
+    put(SDNP_CHNL0_FILE, SDNP_CHNL0_ADDR, 5252);
+    put(AI_PARA_FILE, Ai_Para, 256);
+  }
+  std::vector<Bytes> files() const {
+    std::vector<Bytes> f;
+    for (const FileSpec& s : kFiles) f.push_back(read_rooted(s.file));
+    return f;
+  }
+  Device device() { return Device(std::make_unique<Loopback>(), 1, 0.1, 0); }
+  void set(std::initializer_list<const char*> texts) {
+    std::vector<Assignment> as;
+    for (const char* t : texts) as.push_back(parse_assignment(t));
+    Device d = device();
+    apply_settings(d, as);
+  }
+};
+
+}  // namespace
+
+TEST(RtuctlCodec, CrcAndHex) {
+  EXPECT_EQ(with_crc({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+  EXPECT_TRUE(crc_ok(with_crc({1, 0x89, 254, 128, 1, 0, 0, 0})));
+  EXPECT_EQ(from_hex("01 89:fe-80"), (Bytes{1, 0x89, 0xFE, 0x80}));
+  EXPECT_THROW(from_hex("0g"), UsageError);
+  EXPECT_THROW(from_hex("012"), UsageError);
+}
+
+TEST(RtuctlCodec, BadAssignmentsAreRefusedBeforeAnythingIsSent) {
+  for (const char* bad : {"serial1.baud", "serial9.baud=1", "serial1.speed=1", "serial1.station=256",
+                          "serial1.station=-1", "serial1.baud=fast", "net0.ip=300.1.1.1", "net0.mac=00:11:22:33:44:55",
+                          "modules.128.reg_num=1", "modules.reg_num=1", "dnp_identity.location=" 
+                          "0123456789012345678901234567890123", "dnp_identity.password="}) {
+    const char* text = bad;
+    EXPECT_THROW(
+        {
+          Assignment a = parse_assignment(text);
+          Bytes b(8192, 0);
+          encode_field(*a.field, a.value, b, a.record->base + a.index * a.record->stride);
+        },
+        UsageError)
+        << text;
+  }
+}
+
+TEST(RtuctlCodec, NoAnswerAfterEveryTry) {
+  auto t = std::make_unique<Silent>();
+  Silent* s = t.get();
+  Device d(std::move(t), 1, 0.01, 2);
+  try {
+    d.read_block(1, 256);
+    FAIL();
+  } catch (const NoAnswer& e) {
+    EXPECT_STREQ(e.what(), "no answer from udp://192.0.2.1:500 (station 1) after 3 tries");
+  }
+  EXPECT_EQ(s->requests, 3);
+}
+
+TEST_F(RtuctlLoopback, GetDecodesTheFactorySystemBlock) {
+  Device d = device();
+  Bytes sys = d.read_block(1, 256);
+  ordered_json s1 = decode(*find_record("serial1"), sys);
+  EXPECT_EQ(s1["baud"], 9600);
+  EXPECT_EQ(s1["duplex"], 1);
+  ordered_json n0 = decode(*find_record("net0"), sys);
+  EXPECT_EQ(n0["ip"], "192.168.100.75");
+  EXPECT_EQ(n0["port"], 500);
+  EXPECT_EQ(n0["netmask"], "255.255.255.0");
+  EXPECT_EQ(n0["gateway"], "192.168.100.1");
+  ordered_json can = decode(*find_record("can"), sys);
+  EXPECT_EQ(can["baud"], 125000);
+  EXPECT_EQ(can["station"], 254);
+  ordered_json id = decode(*find_record("dnp_identity"), d.read_block(20, 116));
+  EXPECT_EQ(id["user_name"], "admin");
+  EXPECT_FALSE(id.contains("password"));
+}
+
+TEST_F(RtuctlLoopback, SetWritesTheBlockSavesItAndRaisesTheFlags) {
+  set({"serial2.baud=19200", "net0.port=600", "event.rtc_sec_lab=1", "modules.3.reg_num=4", "dnp.confirmTimeout=5000"});
+  EXPECT_EQ(SYS_PARA_ADDR->us[1].baud, 19200u);
+  EXPECT_EQ(SYS_PARA_ADDR->net[0].net_port[0], 0x02);
+  EXPECT_EQ(SYS_PARA_ADDR->net[0].net_port[1], 0x58);
+  EXPECT_EQ(EVENT_PARA_ADDR->rtc_sec_lab, 1);
+  EXPECT_EQ(IOM_PARA_ADDR[3].reg_num, 4);
+  EXPECT_EQ(SDNP_CHNL0_ADDR->confirmTimeout, 5000u);
+  EXPECT_EQ(map_->us1_lab, 1);
+  EXPECT_EQ(map_->net0_lab & 0x8, 0x8);
+  Bytes sys = read_rooted(SYS_PARA_FILE);
+  EXPECT_EQ(0, std::memcmp(sys.data(), SYS_PARA_ADDR, 256));
+  Bytes iom = read_rooted(SYS_IOM_FILE);
+  EXPECT_EQ(0, std::memcmp(iom.data(), IOM_PARA_ADDR, 2048));
+  EXPECT_EQ(0, std::memcmp(read_rooted(SDNP_CHNL0_FILE).data(), SDNP_CHNL0_ADDR, 5252));
+}
+
+TEST_F(RtuctlLoopback, PasswordIsSetButNeverRead) {
+  set({"dnp_identity.password=n3w", "dnp_identity.location=plant7"});
+  EXPECT_STREQ(SDNP_CHNL0_ADDR->OTHER.PassWord, "n3w");
+  set({"dnp_identity.location=plant8"});
+  EXPECT_STREQ(SDNP_CHNL0_ADDR->OTHER.PassWord, "n3w");
+  EXPECT_STREQ(SDNP_CHNL0_ADDR->OTHER.LocationName, "plant8");
+  Device d = device();
+  EXPECT_EQ(dump(d).dump().find(to_hex(Bytes{'n', '3', 'w'}, "")), std::string::npos);
+}
+
+TEST_F(RtuctlLoopback, DumpThenRestoreOnAFactoryDeviceReproducesEveryFile) {
+  set({"serial1.baud=38400", "serial3.station=7", "net1.ip=10.0.0.5", "net1.gateway=10.0.0.1", "can.baud=250000",
+       "event.rtc_timev_lab=1", "event.rtc_timev_type=2", "modules.0.module_type=1", "modules.0.reg_num=8",
+       "extra_modules.2.module_type=3", "pid.1.enable=1", "pid.1.Sp_adr=40010", "pid_value.1.Sp=12.5",
+       "dnp_points.5.modbus_reg=30001", "dnp.port=3", "dnp_session.0.master_station=3"});
+  ai_set(*std::make_unique<Device>(device()), {"2.a0=3.9", "2.n1=54000"});
+  const std::vector<Bytes> configured = files();
+  Device d = device();
+  ordered_json j = dump(d);
+
+  factory();
+  ASSERT_NE(files(), configured);
+  Device d2 = device();
+  auto written = restore(d2, ordered_json::parse(j.dump()));
+  EXPECT_FALSE(written.empty());
+  std::vector<Bytes> now = files();
+  for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], configured[i]) << kFiles[i].file;
+
+  Device d3 = device();
+  EXPECT_TRUE(restore(d3, j).empty()) << "a second restore finds nothing to write";
+}
+
+TEST_F(RtuctlLoopback, ErrorAnswerBecomesAMessage) {
+  Device d = device();
+  try {
+    d.call(TARGET_SETTINGS, 2, OP_WRITE, 2040, 16, Bytes(16, 0));
+    FAIL();
+  } catch (const DeviceError& e) {
+    EXPECT_STREQ(e.what(), "device refused block 2 operation 2 at offset 2040: data overflow err!");
+  }
+}
+
+TEST_F(RtuctlLoopback, RestoreRefusesADamagedDumpBeforeWriting) {
+  Device d = device();
+  ordered_json j = dump(d);
+  j["blocks"]["pid"][0] = "00";
+  const std::vector<Bytes> before = files();
+  EXPECT_THROW(restore(d, j), UsageError);
+  EXPECT_THROW(restore(d, ordered_json::parse("{\"x\":1}")), UsageError);
+  EXPECT_EQ(files(), before);
+}

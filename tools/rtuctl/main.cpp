@@ -1,0 +1,174 @@
+// rtuctl: configures an RTU over its 0x89 configuration protocol (UDP, TCP or serial).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "proto.h"
+
+using namespace rtuctl;
+
+namespace {
+
+void print(const ordered_json& j) { std::cout << j.dump(2) << "\n"; }
+
+ordered_json get(Device& d, const std::vector<std::string>& names) {
+  std::map<uint8_t, Bytes> cache;
+  auto block = [&](uint8_t b) -> const Bytes& {
+    auto it = cache.find(b);
+    if (it == cache.end()) it = cache.emplace(b, d.read_block(b, block_size(b))).first;
+    return it->second;
+  };
+  ordered_json out = ordered_json::object();
+  for (const std::string& n : names) {
+    if (n == "sys") {
+      ordered_json s = ordered_json::object();
+      for (const char* r : {"serial1", "serial2", "serial3", "serial4", "net0", "net1", "can"})
+        s[r] = decode(*find_record(r), block(1));
+      Record ev = *find_record("event");
+      s["event"] = decode_record(ev, block(1), 192);
+      out["sys"] = s;
+      continue;
+    }
+    const Record* r = find_record(n);
+    if (!r) throw UsageError("'" + n + "': no such record (see 'rtuctl get --list')");
+    out[n] = decode(*r, block(r->block));
+  }
+  return names.size() == 1 ? out.begin().value() : out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"rtuctl: read and write the settings of an RTU over its configuration protocol"};
+  app.require_subcommand(1);
+  LinkOptions o;
+  app.add_option("-H,--host", o.host, "device address (UDP and TCP)")->capture_default_str();
+  app.add_option("-t,--transport", o.kind, "udp, tcp or serial")
+      ->check(CLI::IsMember({"udp", "tcp", "serial"}))
+      ->capture_default_str();
+  app.add_option("-p,--port", o.port, "UDP or TCP port (default 500 on UDP, 502 on TCP)");
+  app.add_option("-d,--device", o.device, "serial device for --transport serial");
+  app.add_option("-b,--baud", o.baud, "serial baud rate")->capture_default_str();
+  int station = 1;
+  app.add_option("-s,--station", station, "station number of the device")->check(CLI::Range(0, 255))->capture_default_str();
+  app.add_option("--timeout", o.timeout_s, "seconds to wait for each answer")
+      ->check(CLI::Range(0.01, 60.0))
+      ->capture_default_str();
+  app.add_option("--retries", o.retries, "further tries after an unanswered request")
+      ->check(CLI::Range(0, 20))
+      ->capture_default_str();
+
+  std::vector<std::string> get_names;
+  bool list = false;
+  auto* cget = app.add_subcommand("get", "print records as JSON (sys, serial1..serial4, net0, net1, can, event, ...)");
+  cget->add_option("names", get_names, "record names");
+  cget->add_flag("--list", list, "list the record names and their fields");
+
+  std::vector<std::string> sets;
+  auto* cset = app.add_subcommand("set", "change fields and save: rtuctl set serial1.baud=19200 net0.port=600");
+  cset->add_option("assignments", sets, "RECORD.FIELD=VALUE or TABLE.INDEX.FIELD=VALUE")->required();
+
+  std::string file;
+  auto* cdump = app.add_subcommand("dump", "write every block to one JSON file (standard output without -o)");
+  cdump->add_option("-o,--output", file, "output file");
+  auto* crestore = app.add_subcommand("restore", "write the blocks of a dump file back to the device");
+  crestore->add_option("file", file, "dump file")->required()->check(CLI::ExistingFile);
+
+  std::string when;
+  auto* ctime = app.add_subcommand("time", "print the device clock (UTC); 'time set [ISO-8601|now]' sets it");
+  auto* ctimeset = ctime->add_subcommand("set", "set the device clock");
+  ctimeset->add_option("when", when, "YYYY-MM-DDThh:mm:ss[Z|+hh:mm] or now")->required();
+
+  auto* cinfo = app.add_subcommand("info", "identity text, clock, error word and system values");
+  auto* cerr = app.add_subcommand("errors", "error word");
+  cerr->require_subcommand(1);
+  auto* cerrclear = cerr->add_subcommand("clear", "clear the error word and the failure count");
+
+  std::vector<std::string> ai_sets;
+  auto* cai = app.add_subcommand("ai", "analog input calibration");
+  cai->require_subcommand(1);
+  auto* caiget = cai->add_subcommand("get", "raw values and calibration records");
+  auto* caiset = cai->add_subcommand("set", "change calibration fields: rtuctl ai set 0.a0=4.0");
+  caiset->add_option("assignments", ai_sets, "CHANNEL.FIELD=VALUE")->required();
+  auto* caidef = cai->add_subcommand("defaults", "factory calibration values");
+
+  std::string raw;
+  auto* craw = app.add_subcommand("raw", "send one request given in hex (station first, no CRC), print the answer");
+  craw->add_option("hex", raw, "e.g. '01 89 fe 80 01 00 00 00'")->required();
+
+  CLI11_PARSE(app, argc, argv);
+  o.station = static_cast<uint8_t>(station);
+
+  try {
+    if (cget->parsed() && list) {
+      for (const Record& r : records()) {
+        std::cout << r.name << (r.count ? "." + std::string("0..") + std::to_string(r.count - 1) : "") << ":";
+        for (const Field& f : r.fields) std::cout << " " << f.name;
+        std::cout << "\n";
+      }
+      std::cout << "sys: serial1..serial4, net0, net1, can, event together\n";
+      return 0;
+    }
+    if (cget->parsed() && get_names.empty()) throw UsageError("name at least one record (see 'rtuctl get --list')");
+    std::vector<Assignment> as;
+    for (const std::string& s : sets) as.push_back(parse_assignment(s));
+
+    Device d(open_transport(o), o.station, o.timeout_s, o.retries);
+    if (cget->parsed()) {
+      print(get(d, get_names));
+    } else if (cset->parsed()) {
+      auto written = apply_settings(d, as);
+      if (written.empty()) std::cerr << "rtuctl: nothing to change\n";
+    } else if (cdump->parsed()) {
+      ordered_json j = dump(d);
+      if (file.empty()) {
+        print(j);
+      } else {
+        std::ofstream f(file);
+        f << j.dump(2) << "\n";
+        if (!f) throw UsageError("cannot write " + file);
+      }
+    } else if (crestore->parsed()) {
+      ordered_json j;
+      try {
+        std::ifstream f(file);
+        j = ordered_json::parse(f);
+      } catch (const ordered_json::exception& e) {
+        throw UsageError(file + ": not JSON: " + e.what());
+      }
+      auto written = restore(d, j);
+      std::cerr << "rtuctl: restored " << (written.empty() ? "nothing (the device already matches)" : "") ;
+      for (size_t i = 0; i < written.size(); ++i) std::cerr << (i ? ", " : "") << written[i];
+      std::cerr << "\n";
+    } else if (ctimeset->parsed()) {
+      set_time(d, when);
+    } else if (ctime->parsed()) {
+      std::cout << get_time(d) << "\n";
+    } else if (cinfo->parsed()) {
+      print(info(d));
+    } else if (cerrclear->parsed()) {
+      clear_errors(d);
+    } else if (caiget->parsed()) {
+      print(ai_get(d));
+    } else if (caiset->parsed()) {
+      ai_set(d, ai_sets);
+    } else if (caidef->parsed()) {
+      ai_defaults(d);
+    } else if (craw->parsed()) {
+      Bytes req = from_hex(raw);
+      if (req.size() < 8) throw UsageError("a request has at least 8 bytes");
+      std::cout << to_hex(d.call_raw(req)) << "\n";
+    }
+    return 0;
+  } catch (const UsageError& e) {
+    std::cerr << "rtuctl: " << e.what() << "\n";
+    return 2;
+  } catch (const DeviceError& e) {
+    std::cerr << "rtuctl: " << e.what() << "\n";
+    return 3;
+  } catch (const NoAnswer& e) {
+    std::cerr << "rtuctl: " << e.what() << "\n";
+    return 4;
+  }
+}

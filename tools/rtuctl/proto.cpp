@@ -1,0 +1,647 @@
+#include "proto.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <set>
+
+namespace rtuctl {
+
+uint16_t crc16(const uint8_t* p, size_t n) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : (crc >> 1);
+  }
+  return crc;
+}
+
+Bytes with_crc(Bytes frame) {
+  uint16_t c = crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<uint8_t>(c));
+  frame.push_back(static_cast<uint8_t>(c >> 8));
+  return frame;
+}
+
+bool crc_ok(const Bytes& f) { return f.size() >= 3 && crc16(f.data(), f.size()) == 0; }
+
+std::string to_hex(const Bytes& b, const char* sep) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += sep;
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+
+Bytes from_hex(const std::string& s) {
+  Bytes out;
+  int hi = -1;
+  for (char c : s) {
+    if (c == ' ' || c == ':' || c == '-' || c == ',' || c == '\n' || c == '\t') continue;
+    int v = std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1;
+    if (v < 0) throw UsageError(std::string("not a hexadecimal digit: '") + c + "'");
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) throw UsageError("odd number of hexadecimal digits");
+  return out;
+}
+
+Bytes make_request(uint8_t station, uint8_t target, uint8_t block, uint8_t op, uint16_t offset, uint8_t length,
+                   const Bytes& data) {
+  Bytes r(8 + data.size());
+  const uint8_t head[8] = {station, 0x89, target, block, op, static_cast<uint8_t>(offset >> 8),
+                           static_cast<uint8_t>(offset), length};
+  std::copy(head, head + 8, r.begin());
+  std::copy(data.begin(), data.end(), r.begin() + 8);
+  return r;
+}
+
+Bytes Device::call_raw(const Bytes& request) {
+  int tries = std::max(1, retries_ + 1);
+  for (int i = 0; i < tries; ++i) {
+    Bytes a = t_->exchange(request, timeout_);
+    if (a.size() >= 8 && a[0] == request[0] && a[1] == 0x89) return a;
+  }
+  throw NoAnswer("no answer from " + t_->where() + " (station " + std::to_string(request[0]) + ") after " +
+                 std::to_string(tries) + (tries == 1 ? " try" : " tries"));
+}
+
+Bytes Device::call(uint8_t target, uint8_t block, uint8_t op, uint16_t offset, uint8_t length, const Bytes& data) {
+  Bytes a = call_raw(make_request(station_, target, block, op, offset, length, data));
+  if (a[3] == 0x80) {
+    size_t n = std::min<size_t>(a[7], a.size() - 8);
+    std::string text(a.begin() + 8, a.begin() + 8 + static_cast<long>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    throw DeviceError("device refused block " + std::to_string(block) + " operation " + std::to_string(op) +
+                      " at offset " + std::to_string(offset) + ": " + text);
+  }
+  return a;
+}
+
+Bytes Device::read_block(uint8_t block, size_t size) {
+  Bytes out;
+  for (size_t ofs = 0; ofs < size; ofs += MAX_CHUNK) {
+    uint8_t n = static_cast<uint8_t>(std::min<size_t>(MAX_CHUNK, size - ofs));
+    Bytes a = call(TARGET_SETTINGS, block, OP_READ, static_cast<uint16_t>(ofs), n);
+    if (a.size() < 8u + n) throw NoAnswer("short answer from " + t_->where() + " reading block " + std::to_string(block));
+    out.insert(out.end(), a.begin() + 8, a.begin() + 8 + n);
+  }
+  return out;
+}
+
+static bool accumulating(uint8_t block) {
+  return block == 2 || block == 4 || block == 5 || block == 17 || block == 18 || block == 226;
+}
+
+void Device::write_block(uint8_t block, uint16_t offset, const Bytes& data) {
+  struct Chunk {
+    uint16_t ofs;
+    Bytes data;
+  };
+  std::vector<Chunk> chunks;
+  for (size_t i = 0; i < data.size(); i += MAX_CHUNK)
+    chunks.push_back({static_cast<uint16_t>(offset + i),
+                      Bytes(data.begin() + static_cast<long>(i),
+                            data.begin() + static_cast<long>(std::min(data.size(), i + MAX_CHUNK)))});
+  if (chunks.empty()) return;
+  if (!accumulating(block)) {
+    // Each chunk is saved on its own. The system block's first chunk carries the network
+    // settings: sent last, so that its answer still comes from where the device was.
+    std::reverse(chunks.begin(), chunks.end());
+    for (const Chunk& c : chunks) call(TARGET_SETTINGS, block, OP_SAVE, c.ofs, static_cast<uint8_t>(c.data.size()), c.data);
+    return;
+  }
+  // An empty save first closes whatever range an interrupted transfer left pending.
+  call(TARGET_SETTINGS, block, OP_SAVE, offset, 0);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    call(TARGET_SETTINGS, block, i + 1 == chunks.size() ? OP_SAVE : OP_WRITE, c.ofs,
+         static_cast<uint8_t>(c.data.size()), c.data);
+  }
+}
+
+namespace {
+
+std::vector<Field> serial_fields() {
+  return {{"station", 0, Kind::U8},   {"protocol", 1, Kind::U8},  {"state", 2, Kind::U8},
+          {"duplex", 3, Kind::U8},    {"baud", 4, Kind::U32},     {"parity", 8, Kind::U8},
+          {"data_bits", 9, Kind::U8}, {"stop_bits", 10, Kind::U8}, {"port_type", 11, Kind::U8},
+          {"time_out", 12, Kind::U16}, {"time_delay", 14, Kind::U16}};
+}
+
+std::vector<Field> net_fields(size_t n) {
+  size_t b = 64 + 16 * n, ip = 128 + 16 * n;
+  return {{"mac", b, Kind::MAC},          {"ip", b + 6, Kind::IPV4},      {"port", b + 10, Kind::BE16},
+          {"station", b + 12, Kind::U8},  {"protocol", b + 13, Kind::U8}, {"netmask", ip, Kind::IPV4},
+          {"gateway", ip + 4, Kind::IPV4}};
+}
+
+std::vector<Field> module_fields() {
+  return {{"module_type", 0, Kind::U8},  {"module_address", 1, Kind::U8}, {"signal_type", 2, Kind::U8},
+          {"scan_time", 3, Kind::U8},    {"d_address", 4, Kind::U16},     {"s_address", 6, Kind::U16},
+          {"reg_num", 8, Kind::U16},     {"err_count", 12, Kind::U16},    {"state", 14, Kind::U8},
+          {"lab", 15, Kind::U8}};
+}
+
+uint32_t get_le(const Bytes& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b.at(at + i)) << (8 * i);
+  return v;
+}
+void put_le(Bytes& b, size_t at, size_t n, uint32_t v) {
+  for (size_t i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<Record> make_records() {
+  auto module_used = [](const Bytes& b, size_t base) { return b.at(base) != 255; };
+  std::vector<Record> r;
+  r.push_back({"serial1", 1, 16, serial_fields()});
+  r.push_back({"serial2", 1, 32, serial_fields()});
+  r.push_back({"serial3", 1, 48, serial_fields()});
+  r.push_back({"serial4", 1, 160, serial_fields()});
+  r.push_back({"net0", 1, 0, net_fields(0)});
+  r.push_back({"net1", 1, 0, net_fields(1)});
+  r.push_back({"can",
+               1,
+               176,
+               {{"station", 0, Kind::U8},
+                {"protocol", 1, Kind::U8},
+                {"state", 2, Kind::U8},
+                {"baud", 4, Kind::U32},
+                {"time_out", 8, Kind::U16},
+                {"time_delay", 10, Kind::U16},
+                {"control_module", 12, Kind::U8}}});
+  r.push_back({"event",
+               3,
+               0,
+               {{"reset_lab", 0, Kind::U8},         {"rtc_ackupd_lab", 1, Kind::U8},  {"rtc_sec_lab", 2, Kind::U8},
+                {"ms_switch_lab", 3, Kind::U8},     {"sys_err_lab", 4, Kind::U8},     {"rtc_alarm_lab", 8, Kind::U8},
+                {"rtc_alarm_month", 9, Kind::U8},   {"rtc_alarm_day", 10, Kind::U8},  {"rtc_alarm_hour", 11, Kind::U8},
+                {"rtc_alarm_minute", 12, Kind::U8}, {"rtc_alarm_second", 13, Kind::U8}, {"rtc_timev_lab", 14, Kind::U8},
+                {"rtc_timev_type", 15, Kind::U8},   {"rtc_calev_lab", 16, Kind::U8},  {"rtc_calev_type", 17, Kind::U8}}});
+  r.push_back({"dnp",
+               18,
+               0,
+               {{"port", 0, Kind::U8},
+                {"channelResponseTimeout", 6, Kind::U16},
+                {"slaver_station", 8, Kind::U16},
+                {"confirmMode", 10, Kind::U8},
+                {"maxRetries", 11, Kind::U8},
+                {"confirmTimeout", 12, Kind::U32}}});
+  r.push_back({"dnp_session",
+               18,
+               16,
+               {{"master_station", 0, Kind::U16},     {"respondNeedTime", 4, Kind::U8},
+                {"unsolAllowed", 5, Kind::U8},        {"unsolMaxRetries", 6, Kind::U8},
+                {"deleteold", 7, Kind::U8},           {"clockValidPeriod", 8, Kind::U32},
+                {"unsolClassMask", 12, Kind::U8},     {"unsolClass1MaxEvents", 13, Kind::U8},
+                {"unsolClass2MaxEvents", 14, Kind::U8}, {"unsolClass3MaxEvents", 15, Kind::U8},
+                {"unsolResponseDelay", 16, Kind::U16}, {"di_num", 64, Kind::U16},
+                {"do_num", 66, Kind::U16},            {"ai_num", 68, Kind::U16},
+                {"ao_num", 70, Kind::U16},            {"pi_num", 72, Kind::U16},
+                {"str_num", 74, Kind::U16}},
+               1280,
+               4});
+  r.push_back({"dnp_identity",
+               20,
+               0,
+               {{"location", 0, Kind::STR, 32},
+                {"outstation_name", 32, Kind::STR, 32},
+                {"outstation_id", 64, Kind::STR, 32},
+                {"user_name", 96, Kind::STR, 8},
+                {"password", 104, Kind::HIDDEN, 8}}});
+  r.push_back({"modules", 2, 0, module_fields(), 16, 128, module_used});
+  r.push_back({"extra_modules", 226, 0, module_fields(), 16, 128, module_used});
+  std::vector<Field> pid;
+  const char* adr[] = {"St_adr", "Sk_adr", "Uk_adr", "Ek_adr", "Sp_adr", "Er_adr", "Umax_adr",
+                       "Umin_adr", "Kp_adr", "Ti_adr", "Td_adr", "Tt_adr", "enable"};
+  for (size_t i = 0; i < std::size(adr); ++i) pid.push_back({adr[i], 2 * i, Kind::U16});
+  r.push_back({"pid", 4, 0, pid, 32, 16, [](const Bytes& b, size_t base) { return get_le(b, base + 24, 2) != 0; }});
+  std::vector<Field> val = {{"St", 0, Kind::U16}, {"Tt", 2, Kind::U16}};
+  const char* f[] = {"Sp", "Kp", "Ti", "Td", "Er", "Umax", "Umin", "Sk", "Ek", "Ek_1", "Uk", "PIDk"};
+  for (size_t i = 0; i < std::size(f); ++i) val.push_back({f[i], 4 + 4 * i, Kind::F32});
+  val.push_back({"Old_St", 52, Kind::U16});
+  val.push_back({"Tc", 54, Kind::U16});
+  r.push_back({"pid_value", 5, 0, val, 64, 16, nullptr});
+  r.push_back({"dnp_points",
+               17,
+               0,
+               {{"modbus_reg", 0, Kind::U16},
+                {"data_type", 2, Kind::U8},
+                {"swap_type", 3, Kind::U8},
+                {"event_class", 4, Kind::U8},
+                {"signal_type", 6, Kind::U8},
+                {"frz_val_changed", 7, Kind::U8}},
+               16,
+               400,
+               [](const Bytes& b, size_t base) { return get_le(b, base, 2) != 0; }});
+  return r;
+}
+
+const std::vector<Field>& ai_fields() {
+  static const std::vector<Field> f = {{"state", 0, Kind::U16},  {"rt", 2, Kind::U16},     {"std_n0", 4, Kind::U16},
+                                       {"std_n1", 6, Kind::U16}, {"n0", 8, Kind::U16},     {"n1", 10, Kind::U16},
+                                       {"a0", 12, Kind::F32},    {"a1", 16, Kind::F32},    {"a_min", 20, Kind::F32},
+                                       {"a_max", 24, Kind::F32}};
+  return f;
+}
+
+unsigned long parse_uint(const std::string& v, unsigned long max, const char* what) {
+  size_t used = 0;
+  unsigned long x = 0;
+  try {
+    if (!v.empty() && v[0] == '-') throw std::invalid_argument("negative");
+    x = std::stoul(v, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != v.size() || x > max)
+    throw UsageError(std::string(what) + ": '" + v + "' is not a number from 0 to " + std::to_string(max));
+  return x;
+}
+
+}  // namespace
+
+const std::vector<Record>& records() {
+  static const std::vector<Record> r = make_records();
+  return r;
+}
+
+const Record* find_record(const std::string& name) {
+  for (const Record& r : records())
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+const std::vector<BlockInfo>& dump_blocks() {
+  static const std::vector<BlockInfo> b = {{"modules", 2, 2048},       {"extra_modules", 226, 2048},
+                                           {"pid", 4, 512},            {"pid_value", 5, 1024},
+                                           {"dnp_points", 17, 6400},   {"dnp_channel", 18, 5252},
+                                           {"sys", 1, 256}};
+  return b;
+}
+
+size_t block_size(uint8_t block) {
+  switch (block) {
+    case 1: return 256;
+    case 3: return 64;
+    case 20: return 116;
+    default:
+      for (const BlockInfo& b : dump_blocks())
+        if (b.block == block) return b.size;
+      return 0;
+  }
+}
+
+static ordered_json decode_field(const Field& f, const Bytes& b, size_t at) {
+  char buf[32];
+  switch (f.kind) {
+    case Kind::U8: return b.at(at);
+    case Kind::U16: return get_le(b, at, 2);
+    case Kind::U32: return get_le(b, at, 4);
+    case Kind::F32: {
+      uint32_t u = get_le(b, at, 4);
+      float x;
+      std::memcpy(&x, &u, 4);
+      if (!std::isfinite(x)) return nullptr;
+      return static_cast<double>(x);
+    }
+    case Kind::BE16: return b.at(at) << 8 | b.at(at + 1);
+    case Kind::IPV4:
+      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b.at(at), b.at(at + 1), b.at(at + 2), b.at(at + 3));
+      return buf;
+    case Kind::MAC:
+      std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", b.at(at), b.at(at + 1), b.at(at + 2),
+                    b.at(at + 3), b.at(at + 4), b.at(at + 5));
+      return buf;
+    case Kind::STR: {
+      std::string s;
+      for (size_t i = 0; i < f.len && b.at(at + i); ++i) s += static_cast<char>(b.at(at + i));
+      return s;
+    }
+    case Kind::HIDDEN: return nullptr;
+  }
+  return nullptr;
+}
+
+ordered_json decode_record(const Record& r, const Bytes& block, size_t base) {
+  ordered_json o = ordered_json::object();
+  for (const Field& f : r.fields)
+    if (f.kind != Kind::HIDDEN) o[f.name] = decode_field(f, block, base + f.ofs);
+  return o;
+}
+
+ordered_json decode(const Record& r, const Bytes& block) {
+  if (r.count == 0) return decode_record(r, block, r.base);
+  ordered_json list = ordered_json::array();
+  for (size_t i = 0; i < r.count; ++i) {
+    size_t base = r.base + i * r.stride;
+    if (r.in_use && !r.in_use(block, base)) continue;
+    ordered_json o = ordered_json::object();
+    o["index"] = i;
+    o.update(decode_record(r, block, base));
+    list.push_back(o);
+  }
+  return list;
+}
+
+void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base) {
+  size_t at = base + f.ofs;
+  switch (f.kind) {
+    case Kind::U8: b.at(at) = static_cast<uint8_t>(parse_uint(v, 0xFF, f.name)); return;
+    case Kind::U16: put_le(b, at, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, f.name))); return;
+    case Kind::U32: put_le(b, at, 4, static_cast<uint32_t>(parse_uint(v, 0xFFFFFFFFul, f.name))); return;
+    case Kind::BE16: {
+      unsigned long x = parse_uint(v, 0xFFFF, f.name);
+      b.at(at) = static_cast<uint8_t>(x >> 8);
+      b.at(at + 1) = static_cast<uint8_t>(x);
+      return;
+    }
+    case Kind::F32: {
+      size_t used = 0;
+      float x = 0;
+      try {
+        x = std::stof(v, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != v.size() || !std::isfinite(x)) throw UsageError(std::string(f.name) + ": '" + v + "' is not a number");
+      uint32_t u;
+      std::memcpy(&u, &x, 4);
+      put_le(b, at, 4, u);
+      return;
+    }
+    case Kind::IPV4: {
+      in_addr a;
+      if (inet_pton(AF_INET, v.c_str(), &a) != 1) throw UsageError(std::string(f.name) + ": '" + v + "' is not an IPv4 address");
+      std::memcpy(&b.at(at), &a, 4);
+      return;
+    }
+    case Kind::MAC: throw UsageError("the MAC address comes from the device's MAC address file and cannot be set here");
+    case Kind::STR:
+    case Kind::HIDDEN:
+      if (v.size() >= f.len)
+        throw UsageError(std::string(f.name) + ": at most " + std::to_string(f.len - 1) + " characters");
+      if (f.kind == Kind::HIDDEN && v.empty()) throw UsageError(std::string(f.name) + ": must not be empty");
+      for (size_t i = 0; i < f.len; ++i) b.at(at + i) = i < v.size() ? static_cast<uint8_t>(v[i]) : 0;
+      return;
+  }
+}
+
+Assignment parse_assignment(const std::string& text) {
+  auto eq = text.find('=');
+  if (eq == std::string::npos) throw UsageError("'" + text + "': expected NAME.FIELD=VALUE");
+  std::string path = text.substr(0, eq), value = text.substr(eq + 1);
+  std::vector<std::string> parts;
+  for (size_t s = 0;;) {
+    size_t d = path.find('.', s);
+    parts.push_back(path.substr(s, d - s));
+    if (d == std::string::npos) break;
+    s = d + 1;
+  }
+  const Record* r = find_record(parts[0]);
+  if (!r) throw UsageError("'" + parts[0] + "': no such record (see 'rtuctl get --list')");
+  size_t index = 0;
+  if (r->count) {
+    if (parts.size() != 3) throw UsageError("'" + path + "': expected " + r->name + ".INDEX.FIELD=VALUE");
+    index = parse_uint(parts[1], r->count - 1, "index");
+  } else if (parts.size() != 2) {
+    throw UsageError("'" + path + "': expected " + r->name + ".FIELD=VALUE");
+  }
+  for (const Field& f : r->fields)
+    if (parts.back() == f.name) return {r, index, &f, value};
+  std::string names;
+  for (const Field& f : r->fields) names += std::string(names.empty() ? "" : ", ") + f.name;
+  throw UsageError("'" + parts.back() + "': no such field of " + r->name + " (" + names + ")");
+}
+
+std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as) {
+  std::set<uint8_t> blocks;
+  for (const Assignment& a : as) blocks.insert(a.record->block);
+  std::vector<uint8_t> written;
+  // The system block last: it may move the device to another address or port.
+  std::vector<uint8_t> order(blocks.begin(), blocks.end());
+  std::stable_partition(order.begin(), order.end(), [](uint8_t b) { return b != 1; });
+  for (uint8_t blk : order) {
+    size_t size = block_size(blk);
+    Bytes before = d.read_block(blk, size);
+    Bytes after = before;
+    for (const Assignment& a : as)
+      if (a.record->block == blk) encode_field(*a.field, a.value, after, a.record->base + a.index * a.record->stride);
+    if (after == before) continue;
+    // Whole blocks, always: the saved files then depend only on the block's contents.
+    d.write_block(blk, 0, after);
+    written.push_back(blk);
+  }
+  return written;
+}
+
+static ordered_json hex_lines(const Bytes& b) {
+  ordered_json a = ordered_json::array();
+  for (size_t i = 0; i < b.size(); i += 32)
+    a.push_back(to_hex(Bytes(b.begin() + static_cast<long>(i), b.begin() + static_cast<long>(std::min(b.size(), i + 32))), ""));
+  return a;
+}
+
+static Bytes ai_file(Device& d) {
+  Bytes a = d.call(TARGET_CALIBRATION, 161, OP_CAL_FILE, 0, 0);
+  if (a.size() < 264) throw NoAnswer("short answer to the calibration read");
+  return Bytes(a.begin() + 8, a.begin() + 264);
+}
+
+static void ai_write(Device& d, const Bytes& para) { d.call(TARGET_CALIBRATION, 161, OP_SAVE, 0, 0, para); }
+
+ordered_json dump(Device& d) {
+  ordered_json j = ordered_json::object();
+  j["rtuctl_dump"] = 1;
+  j["note"] = "block bytes as hexadecimal lines of 32 bytes; the DNP3 password and key are not included";
+  ordered_json blocks = ordered_json::object();
+  for (const BlockInfo& b : dump_blocks()) blocks[b.name] = hex_lines(d.read_block(b.block, b.size));
+  blocks["ai"] = hex_lines(ai_file(d));
+  j["blocks"] = blocks;
+  return j;
+}
+
+static Bytes dumped(const ordered_json& blocks, const char* name, size_t size) {
+  if (!blocks.contains(name)) throw UsageError(std::string("the dump has no block '") + name + "'");
+  std::string hex;
+  for (const auto& line : blocks.at(name)) hex += line.get<std::string>();
+  Bytes b = from_hex(hex);
+  if (b.size() != size)
+    throw UsageError(std::string("block '") + name + "' has " + std::to_string(b.size()) + " bytes, expected " +
+                     std::to_string(size));
+  return b;
+}
+
+std::vector<std::string> restore(Device& d, const ordered_json& j) {
+  if (!j.is_object() || !j.contains("blocks") || j.value("rtuctl_dump", 0) != 1)
+    throw UsageError("not an rtuctl dump (no \"rtuctl_dump\": 1 and \"blocks\")");
+  const ordered_json& blocks = j.at("blocks");
+  // Check everything before anything is written.
+  std::vector<Bytes> want;
+  for (const BlockInfo& b : dump_blocks()) want.push_back(dumped(blocks, b.name, b.size));
+  Bytes ai = dumped(blocks, "ai", 256);
+
+  std::vector<std::string> written;
+  if (ai_file(d) != ai) {
+    ai_write(d, ai);
+    written.push_back("ai");
+  }
+  for (size_t i = 0; i < dump_blocks().size(); ++i) {
+    const BlockInfo& b = dump_blocks()[i];
+    Bytes now = d.read_block(b.block, b.size);
+    if (b.block == 1)  // the MAC addresses belong to the device
+      for (size_t k = 0; k < 6; ++k) {
+        now[64 + k] = want[i][64 + k];
+        now[80 + k] = want[i][80 + k];
+      }
+    if (now == want[i]) continue;
+    d.write_block(b.block, 0, want[i]);
+    written.push_back(b.name);
+  }
+  return written;
+}
+
+std::string get_time(Device& d) {
+  Bytes a = d.call(TARGET_SETTINGS, 6, OP_READ, 0, 64);
+  if (a.size() < 72) throw NoAnswer("short answer to the system information read");
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", 2000 + a[12], a[13], a[14], a[9], a[10], a[11]);
+  return buf;
+}
+
+// ISO 8601 date and time, "T" or space, optional seconds fraction, "Z" or +hh:mm / -hh:mm
+// (no zone: UTC); "now" is this computer's clock.
+static time_t parse_when(const std::string& s) {
+  if (s == "now") return time(nullptr);
+  int y, mo, d, h, mi, sec = 0, n = 0;
+  char sep;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &n) != 6 || (sep != 'T' && sep != ' '))
+    throw UsageError("'" + s + "': expected YYYY-MM-DDThh:mm[:ss][Z|+hh:mm] or 'now'");
+  const char* p = s.c_str() + n;
+  if (*p == ':') {
+    int k = 0;
+    if (std::sscanf(p, ":%2d%n", &sec, &k) != 1) throw UsageError("'" + s + "': bad seconds");
+    p += k;
+    if (*p == '.')
+      for (++p; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+      }
+  }
+  long zone = 0;
+  if (*p == 'Z') {
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    int zh, zm, k = 0;
+    if (std::sscanf(p + 1, "%2d:%2d%n", &zh, &zm, &k) != 2) throw UsageError("'" + s + "': bad zone offset");
+    zone = (*p == '-' ? -1 : 1) * (zh * 3600L + zm * 60L);
+    p += 1 + k;
+  }
+  if (*p) throw UsageError("'" + s + "': unexpected '" + std::string(p) + "'");
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = sec;
+  time_t u = timegm(&t);
+  struct tm back;
+  gmtime_r(&u, &back);
+  if (back.tm_mday != d || back.tm_mon != mo - 1 || h > 23 || mi > 59 || sec > 59)
+    throw UsageError("'" + s + "': no such date or time");
+  return u - zone;
+}
+
+void set_time(Device& d, const std::string& when) {
+  time_t u = parse_when(when);
+  struct tm t;
+  gmtime_r(&u, &t);
+  if (t.tm_year < 100 || t.tm_year > 199) throw UsageError("the device keeps years 2000 to 2099 only");
+  Bytes info(64, 0);
+  info[0] = 1;
+  info[1] = static_cast<uint8_t>(t.tm_hour);
+  info[2] = static_cast<uint8_t>(t.tm_min);
+  info[3] = static_cast<uint8_t>(t.tm_sec);
+  info[4] = static_cast<uint8_t>(t.tm_year - 100);
+  info[5] = static_cast<uint8_t>(t.tm_mon + 1);
+  info[6] = static_cast<uint8_t>(t.tm_mday);
+  d.call(TARGET_SETTINGS, 6, OP_WRITE, 0, 64, info);
+}
+
+ordered_json info(Device& d) {
+  Bytes id = d.call(TARGET_SETTINGS, 128, OP_READ, 0, 0);
+  Bytes a = d.call(TARGET_SETTINGS, 6, OP_READ, 0, 64);
+  if (a.size() < 72) throw NoAnswer("short answer to the system information read");
+  Bytes s(a.begin() + 8, a.begin() + 72);
+  ordered_json j = ordered_json::object();
+  j["identity"] = std::string(id.begin() + 8, id.begin() + 8 + std::min<long>(id[7], static_cast<long>(id.size()) - 8));
+  j["clock"] = get_time(d);
+  char err[16];
+  std::snprintf(err, sizeof err, "0x%04x", get_le(s, 32, 2));
+  j["sys_err"] = err;
+  j["sys_err_save"] = get_le(s, 34, 2);
+  j["init_state"] = s[38];
+  j["sys_state"] = s[37];
+  ordered_json ad = ordered_json::object();
+  for (int i = 0; i < 4; ++i) {
+    Field f = {"", static_cast<size_t>(16 + 4 * i), Kind::F32};
+    ad["ad" + std::to_string(i)] = {{"raw", get_le(s, 8 + 2 * i, 2)}, {"value", decode_field(f, s, f.ofs)}};
+  }
+  j["ad"] = ad;
+  return j;
+}
+
+void clear_errors(Device& d) {
+  Bytes info(64, 0);
+  info[0] = 2;
+  d.call(TARGET_SETTINGS, 6, OP_WRITE, 0, 64, info);
+}
+
+ordered_json ai_get(Device& d) {
+  Bytes raw = d.call(TARGET_CALIBRATION, 161, OP_READ, 0, 0);
+  if (raw.size() < 24) throw NoAnswer("short answer to the analog raw-value read");
+  Bytes para = ai_file(d);
+  ordered_json j = ordered_json::object();
+  ordered_json chans = ordered_json::array();
+  Record r = {"ai", 0, 0, ai_fields()};
+  for (size_t i = 0; i < 8; ++i) {
+    ordered_json o = ordered_json::object();
+    o["channel"] = i;
+    o["raw"] = raw[8 + 2 * i] | raw[9 + 2 * i] << 8;
+    o.update(decode_record(r, para, 32 * i));
+    chans.push_back(o);
+  }
+  j["channels"] = chans;
+  return j;
+}
+
+void ai_set(Device& d, const std::vector<std::string>& assignments) {
+  Bytes para = ai_file(d);
+  for (const std::string& s : assignments) {
+    auto eq = s.find('='), dot = s.find('.');
+    if (eq == std::string::npos || dot == std::string::npos || dot > eq)
+      throw UsageError("'" + s + "': expected CHANNEL.FIELD=VALUE, e.g. 0.a0=4.0");
+    size_t ch = parse_uint(s.substr(0, dot), 7, "channel");
+    std::string name = s.substr(dot + 1, eq - dot - 1);
+    auto f = std::find_if(ai_fields().begin(), ai_fields().end(), [&](const Field& x) { return name == x.name; });
+    if (f == ai_fields().end()) throw UsageError("'" + name + "': no such calibration field");
+    encode_field(*f, s.substr(eq + 1), para, 32 * ch);
+  }
+  ai_write(d, para);
+}
+
+void ai_defaults(Device& d) { d.call(TARGET_CALIBRATION, 161, OP_CAL_DEFAULT, 0, 0); }
+
+}  // namespace rtuctl

@@ -1,0 +1,152 @@
+// rtuctl's side of the 0x89 configuration protocol: request framing, answer checks, the
+// device's block layouts as named fields, and JSON for them. No firmware code is used:
+// the layouts are written down here from the wire format.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace rtuctl {
+
+using Bytes = std::vector<uint8_t>;
+using nlohmann::ordered_json;
+
+// The device did not answer after every try.
+struct NoAnswer : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The device answered with one of its error texts.
+struct DeviceError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// A request the user wrote that cannot be sent.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+uint16_t crc16(const uint8_t* p, size_t n);
+// Appends the Modbus CRC, low byte first.
+Bytes with_crc(Bytes frame);
+bool crc_ok(const Bytes& frame);
+
+std::string to_hex(const Bytes& b, const char* sep = " ");
+Bytes from_hex(const std::string& s);
+
+enum : uint8_t { OP_CLEAR = 0, OP_READ = 1, OP_WRITE = 2, OP_CAL_FILE = 3, OP_SAVE = 4, OP_CAL_DEFAULT = 5 };
+inline constexpr uint8_t TARGET_SETTINGS = 254, TARGET_CALIBRATION = 255;
+inline constexpr int MAX_CHUNK = 240;
+
+Bytes make_request(uint8_t station, uint8_t target, uint8_t block, uint8_t op, uint16_t offset, uint8_t length,
+                   const Bytes& data = {});
+
+// Moves one service request (as the device's service sees it, no framing) and gives the
+// service answer. Each transport adds and strips its own framing; empty means no answer.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Bytes exchange(const Bytes& request, double timeout_s) = 0;
+  virtual std::string where() const = 0;
+};
+
+struct LinkOptions {
+  std::string kind = "udp";  // udp, tcp, serial
+  std::string host = "192.168.100.75";
+  int port = 0;  // 0: 500 on UDP, 502 on TCP
+  std::string device;
+  int baud = 9600;
+  double timeout_s = 1.0;
+  int retries = 2;
+  uint8_t station = 1;
+};
+std::unique_ptr<Transport> open_transport(const LinkOptions& o);
+
+// A device session: requests with retries and answer checks.
+class Device {
+ public:
+  Device(std::unique_ptr<Transport> t, uint8_t station, double timeout_s, int retries)
+      : t_(std::move(t)), station_(station), timeout_(timeout_s), retries_(retries) {}
+  // Sends a request; an error answer throws DeviceError, silence NoAnswer.
+  Bytes call(uint8_t target, uint8_t block, uint8_t op, uint16_t offset, uint8_t length, const Bytes& data = {});
+  Bytes call_raw(const Bytes& request);
+  Bytes read_block(uint8_t block, size_t size);
+  // Writes [offset, offset + data.size()) of a block and saves it in the device's way.
+  void write_block(uint8_t block, uint16_t offset, const Bytes& data);
+  uint8_t station() const { return station_; }
+
+ private:
+  std::unique_ptr<Transport> t_;
+  uint8_t station_;
+  double timeout_;
+  int retries_;
+};
+
+// One field of a record: its place in the block and how it reads as JSON.
+enum class Kind { U8, U16, U32, F32, BE16, IPV4, MAC, STR, HIDDEN };
+struct Field {
+  const char* name;
+  size_t ofs;
+  Kind kind;
+  size_t len = 0;  // STR and HIDDEN
+};
+
+// A named record of one block, or a table of equal records.
+struct Record {
+  const char* name;
+  uint8_t block;
+  size_t base;
+  std::vector<Field> fields;
+  size_t stride = 0;  // tables: record size
+  size_t count = 0;   // tables: number of records
+  // Tables: which entries "get" lists (all when absent).
+  std::function<bool(const Bytes& block, size_t base)> in_use = nullptr;
+};
+
+struct BlockInfo {
+  const char* name;
+  uint8_t block;
+  size_t size;
+};
+const std::vector<BlockInfo>& dump_blocks();
+size_t block_size(uint8_t block);
+const std::vector<Record>& records();
+const Record* find_record(const std::string& name);
+
+ordered_json decode_record(const Record& r, const Bytes& block, size_t base);
+ordered_json decode(const Record& r, const Bytes& block);
+// Stores one field from its text; throws UsageError on a bad value.
+void encode_field(const Field& f, const std::string& value, Bytes& block, size_t base);
+
+// "serial1.baud=19200", "modules.3.reg_num=4"
+struct Assignment {
+  const Record* record;
+  size_t index;  // tables
+  const Field* field;
+  std::string value;
+};
+Assignment parse_assignment(const std::string& text);
+
+// Read-modify-write of every block the assignments touch; returns the blocks written.
+std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as);
+
+ordered_json dump(Device& d);
+// Writes the blocks that differ from the device (the system block last: it may move the
+// device to another address); returns the names written.
+std::vector<std::string> restore(Device& d, const ordered_json& j);
+
+// Clock of the device as "YYYY-MM-DDThh:mm:ssZ"; setting from ISO 8601 text or "now".
+std::string get_time(Device& d);
+void set_time(Device& d, const std::string& when);
+
+ordered_json info(Device& d);
+void clear_errors(Device& d);
+
+ordered_json ai_get(Device& d);
+void ai_set(Device& d, const std::vector<std::string>& assignments);
+void ai_defaults(Device& d);
+
+}  // namespace rtuctl
