@@ -128,7 +128,7 @@ u_short write_multi_regs(const Request& r, u_char* answer) {
 u_short modbus_data(const u_char* request, u_short len, u_char* answer) {
   // Bytes 0-5 are echoed; those the request lacks are sent as 0.
   std::memset(answer, 0, 6);
-  std::memcpy(answer, request, len < 6 ? len : 6);
+  if (len) std::memcpy(answer, request, len < 6 ? len : 6);
   Request r{request, len, get_be16(answer + 2), get_be16(answer + 4)};
   switch (answer[1]) {
     case 1: return read_bits(r, answer, read_coil);

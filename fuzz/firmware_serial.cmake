@@ -1,0 +1,2 @@
+rtu_fuzz_target(fuzz_modbus_data SOURCES firmware_serial_modbus.cpp LIBS rtucore)
+rtu_fuzz_target(fuzz_serial_frames SOURCES firmware_serial_frames.cpp LIBS rtucore)
