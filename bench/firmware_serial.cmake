@@ -1,0 +1,15 @@
+# Serial slave: engine cost per request and the turnaround on a pty, against a libmodbus
+# RTU slave on the same kind of pty when libmodbus is there.
+if(benchmark_FOUND)
+  add_executable(bench_serial firmware_serial.cpp)
+  target_link_libraries(bench_serial PRIVATE rtucore benchmark::benchmark)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(SERIAL_LIBMODBUS QUIET libmodbus)
+  endif()
+  if(SERIAL_LIBMODBUS_FOUND)
+    target_compile_definitions(bench_serial PRIVATE HAVE_LIBMODBUS=1)
+    target_include_directories(bench_serial PRIVATE ${SERIAL_LIBMODBUS_INCLUDE_DIRS})
+    target_link_libraries(bench_serial PRIVATE ${SERIAL_LIBMODBUS_LIBRARIES})
+  endif()
+endif()
