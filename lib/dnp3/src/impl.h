@@ -210,6 +210,16 @@ uint16_t attr_quantity(SDNPSESN* s);
 bool attr_build(SDNPSESN* s, Writer& w, uint8_t var, uint16_t stop, uint32_t* point, uint8_t* lastVar);
 void attr_write(SDNPSESN* s, Reader& r, const ObjHdr& h, uint16_t& iin);
 
+// file.cpp
+void file_authenticate(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin);
+void file_open(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin);
+void file_close(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin);
+void file_delete(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin);
+void file_info(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin);
+void file_write(SDNPSESN* s, const ObjHdr& h, Reader& r, Writer& w, uint16_t& iin);
+bool file_read_build(SDNPSESN* s, Writer& w);
+void file_closeSession(SDNPSESN* s);
+
 // events.cpp
 void events_reset();
 void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, uint8_t flags,

@@ -30,6 +30,10 @@ int obj_header(Reader& r, ObjHdr& h) {
       h.prefix = h.qual == 0x17 ? 1 : 2;
       h.count = h.qual == 0x17 ? r.u8() : r.u16();
       return r.bad ? -1 : 0;
+    case 0x5B:
+      h.sized = true;
+      h.count = r.u8();
+      return r.bad ? -1 : 0;
     default:
       return -2;
   }

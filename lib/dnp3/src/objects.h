@@ -15,6 +15,7 @@ struct ObjHdr {
   bool all;        // 0x06
   bool counted;    // 0x07 / 0x08
   bool range;      // 0x00 / 0x01
+  bool sized;      // 0x5B: each object prefixed by its 2-byte size
 };
 
 // Reads one object header and its range field. 0 ok, -1 truncated or inconsistent,

@@ -460,6 +460,8 @@ int read_parse(SDNPSESN* s, const uint8_t* objs, uint16_t len) {
       }
       it.start = uint16_t(start);
       it.stop = uint16_t(stop);
+    } else if (h.group == 70) {
+      if (!h.all || (h.var != 0 && h.var != 5)) ok = false;
     } else if (h.group == 50 && h.var == 1) {
       if (!h.counted || h.count != 1) ok = false;
     } else if (h.group == 34) {
@@ -539,6 +541,13 @@ bool read_build(SDNPSESN* s, Writer& w, bool& anyEvents) {
     } else if (it.group == 60) {
       uint8_t mask = uint8_t(1u << (it.var - 2));
       if (!events_build(s, w, mask, 0, 0, limit, anyEvents)) return false;
+      if ((sdnpdata_fileEventClass(s->db) & mask) && c.sub == 0) {
+        if (!file_read_build(s, w)) return false;
+        c.sub = 1;
+      }
+    } else if (it.group == 70) {
+      if (c.sub == 0 && !file_read_build(s, w)) return false;
+      c.sub = 1;
     } else if (it.group == 0) {
       if (c.point < it.start) c.point = it.start;
       if (!attr_build(s, w, it.var, it.stop, &c.point, &c.sub)) return false;

@@ -34,6 +34,12 @@ enum : uint8_t {
   FC_ASSIGN_CLASS = 22,
   FC_DELAY_MEASURE = 23,
   FC_RECORD_TIME = 24,
+  FC_OPEN_FILE = 25,
+  FC_CLOSE_FILE = 26,
+  FC_DELETE_FILE = 27,
+  FC_GET_FILE_INFO = 28,
+  FC_AUTHENTICATE_FILE = 29,
+  FC_ABORT_FILE = 30,
   FC_RESPONSE = 0x81,
   FC_UNSOL_RESPONSE = 0x82,
 };
@@ -92,7 +98,7 @@ void set_time(SDNPSESN* s, uint64_t ms, uint16_t& iin) {
   s->syncMs = dnptarg_getMSTime();
 }
 
-void handle_write(SDNPSESN* s, Reader& r, uint16_t& iin) {
+void handle_write(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
   while (r.left()) {
     ObjHdr h;
     if (obj_header(r, h) < 0) {
@@ -120,6 +126,9 @@ void handle_write(SDNPSESN* s, Reader& r, uint16_t& iin) {
       }
     } else if (h.group == 0) {
       attr_write(s, r, h, iin);
+      if (r.bad) return;
+    } else if (h.group == 70 && h.var == 5) {
+      file_write(s, h, r, w, iin);
       if (r.bad) return;
     } else if (h.group == 80 && h.var == 1 && h.range) {
       const uint8_t* bits = r.take((h.count + 7) / 8);
@@ -446,13 +455,20 @@ void process_request(SDNPSESN* s, bool broadcast) {
   Reader r{objs, olen};
   uint16_t iin = 0;
   bool respond = true;
+  s->haveResp = false;  // a repeat of a request without response gets nothing
   switch (fc) {
     case FC_READ:
       read_parse(s, objs, olen);
       if (broadcast) return;
       send_read_fragment(s, seq, true);
       return;
-    case FC_WRITE: handle_write(s, r, iin); break;
+    case FC_WRITE: handle_write(s, r, w, iin); break;
+    case FC_OPEN_FILE: file_open(s, r, w, iin); break;
+    case FC_CLOSE_FILE:
+    case FC_ABORT_FILE: file_close(s, r, w, iin); break;
+    case FC_DELETE_FILE: file_delete(s, r, w, iin); break;
+    case FC_GET_FILE_INFO: file_info(s, r, w, iin); break;
+    case FC_AUTHENTICATE_FILE: file_authenticate(s, r, w, iin); break;
     case FC_SELECT:
     case FC_OPERATE:
     case FC_DIRECT_OP:
@@ -734,6 +750,7 @@ bool sdnpsesn_closeSession(SDNPSESN* s) {
   timer_cancel(&s->unsolTimer);
   for (auto& t : s->scanTimer) timer_cancel(&t);
   events_clearSession(s);
+  file_closeSession(s);
   s->open = false;
   s->ch->sesn[s->index] = nullptr;
   chnl_dropSession(s->ch, s);

@@ -18,9 +18,19 @@ void* at(V& v, uint16_t n) {
 }
 }  // namespace
 
+Files g_files;
+
 Db& db(int session) { return g_dbs[session]; }
+Files& files() { return g_files; }
 void reset_dbs() {
   for (auto& d : g_dbs) d = Db{};
+  g_files = Files{};
+}
+
+std::string* Files::content(const std::string& n) {
+  for (auto& f : files)
+    if (f.first == n) return &f.second;
+  return nullptr;
 }
 
 void fill(Db& d, uint16_t n) {
@@ -318,3 +328,126 @@ bool sdnpdata_deviceAttrWrite(void* attr, const DNPDATA_ATTRIBUTE_VALUE* v) {
   else a->text.assign(reinterpret_cast<const char*>(v->pData), a->length);
   return true;
 }
+
+namespace {
+std::vector<std::string> listing() {
+  std::vector<std::string> v;
+  for (auto& f : sim::files().files)
+    if (f.first.rfind("dnp/", 0) == 0) v.push_back(f.first.substr(4));
+  return v;
+}
+}  // namespace
+
+uint8_t sdnpdata_fileEventClass(void*) { return sim::files().eventClass; }
+bool sdnpdata_fileAssignClass(void*, uint8_t c) {
+  sim::files().eventClass = c;
+  return true;
+}
+uint8_t sdnpdata_getFileInfo(SDNPSESN*, const char* name, uint8_t* type, uint32_t* size, DNPDTIME* created,
+                             uint16_t* permissions) {
+  auto& fs = sim::files();
+  dnpdtime_getDateTime(created);
+  *permissions = 0777;
+  if (std::string(name) == "dnp") {
+    *type = DNPDEFS_FILE_TYPE_DIRECTORY;
+    *size = uint32_t(listing().size());
+    return 0;
+  }
+  std::string* c = fs.content(name);
+  if (!c) return DNPDEFS_FILE_CMD_STAT_NOT_FOUND;
+  *type = DNPDEFS_FILE_TYPE_SIMPLE;
+  *size = uint32_t(c->size());
+  return 0;
+}
+uint8_t sdnpdata_readFileInfo(SDNPSESN* s, uint32_t handle, uint16_t maxNameSize, char* name, bool* last,
+                              uint8_t* type, uint32_t* size, DNPDTIME* created, uint16_t* permissions) {
+  auto& fs = sim::files();
+  if (handle != sim::SIM_FILE_HANDLE) return DNPDEFS_FILE_CMD_STAT_INV_HANDLE;
+  if (!fs.open || !fs.dir) return DNPDEFS_FILE_CMD_STAT_NOT_OPEN;
+  auto v = listing();
+  if (fs.listPos >= v.size()) return DNPDEFS_FILE_CMD_STAT_NOT_FOUND;
+  const std::string& n = v[fs.listPos++];
+  if (n.size() > maxNameSize) return DNPDEFS_FILE_CMD_STAT_UNDEFINED;
+  std::memcpy(name, n.c_str(), n.size() + 1);
+  *last = fs.listPos >= v.size();
+  return sdnpdata_getFileInfo(s, ("dnp/" + n).c_str(), type, size, created, permissions);
+}
+bool sdnpdata_getAuthentication(void*, const char* user, const char* password, uint32_t* key) {
+  auto& fs = sim::files();
+  *key = fs.user == user && fs.password == password ? fs.key : 0;
+  return true;
+}
+uint8_t sdnpdata_deleteFile(void*, const char* name, uint32_t key) {
+  auto& fs = sim::files();
+  if (key != fs.key) return DNPDEFS_FILE_CMD_STAT_DENIED;
+  for (auto it = fs.files.begin(); it != fs.files.end(); ++it)
+    if (it->first == name) {
+      fs.files.erase(it);
+      return 0;
+    }
+  return DNPDEFS_FILE_CMD_STAT_NOT_FOUND;
+}
+uint8_t sdnpdata_openFile(SDNPSESN*, const char* name, uint32_t key, uint8_t mode, uint16_t* maxBlockSize,
+                          uint16_t* permissions, DNPDTIME* created, uint32_t* fileHandle, uint32_t* size,
+                          uint8_t* type) {
+  auto& fs = sim::files();
+  if (fs.open) return DNPDEFS_FILE_CMD_STAT_TOO_MANY;
+  if (key != fs.key) return DNPDEFS_FILE_CMD_STAT_DENIED;
+  std::string n = name;
+  dnpdtime_getDateTime(created);
+  *permissions = 0777;
+  fs.dir = n == "dnp";
+  if (fs.dir) {
+    if (mode != DNPDEFS_FILE_MODE_READ) return DNPDEFS_FILE_CMD_STAT_INV_MODE;
+    uint32_t total = 0;
+    for (auto& e : listing()) total += uint32_t(20 + e.size());
+    *size = total;
+    *type = DNPDEFS_FILE_TYPE_DIRECTORY;
+    fs.listPos = 0;
+  } else {
+    std::string* c = fs.content(n);
+    if (mode == DNPDEFS_FILE_MODE_READ && !c) return DNPDEFS_FILE_CMD_STAT_NOT_FOUND;
+    if (mode < DNPDEFS_FILE_MODE_READ || mode > DNPDEFS_FILE_MODE_APPEND) return DNPDEFS_FILE_CMD_STAT_INV_MODE;
+    if (!c) {
+      fs.files.push_back({n, ""});
+      c = &fs.files.back().second;
+    }
+    if (mode == DNPDEFS_FILE_MODE_WRITE) c->clear();
+    *size = uint32_t(c->size());
+    *type = DNPDEFS_FILE_TYPE_SIMPLE;
+    fs.pos = mode == DNPDEFS_FILE_MODE_APPEND ? c->size() : 0;
+  }
+  fs.open = true;
+  fs.mode = mode;
+  fs.name = n;
+  fs.block = *maxBlockSize;
+  *fileHandle = sim::SIM_FILE_HANDLE;
+  return 0;
+}
+uint8_t sdnpdata_closeFile(SDNPSESN*, uint32_t handle) {
+  auto& fs = sim::files();
+  if (fs.open && handle != sim::SIM_FILE_HANDLE) return DNPDEFS_FILE_CMD_STAT_INV_HANDLE;
+  fs.open = false;
+  return 0;
+}
+uint8_t sdnpdata_readFile(SDNPSESN*, uint32_t handle, bool* last, uint16_t* bytesRead, uint8_t* buf) {
+  auto& fs = sim::files();
+  if (handle != sim::SIM_FILE_HANDLE) return DNPDEFS_FILE_CMD_STAT_INV_HANDLE;
+  if (!fs.open) return DNPDEFS_FILE_CMD_STAT_NOT_OPEN;
+  std::string* c = fs.content(fs.name);
+  size_t n = std::min<size_t>(fs.block, c->size() - fs.pos);
+  std::memcpy(buf, c->data() + fs.pos, n);
+  fs.pos += n;
+  *bytesRead = uint16_t(n);
+  *last = fs.pos >= c->size();
+  return 0;
+}
+uint8_t sdnpdata_writeFile(void*, uint32_t handle, bool, uint16_t numBytes, const uint8_t* buf) {
+  auto& fs = sim::files();
+  if (handle != sim::SIM_FILE_HANDLE) return DNPDEFS_FILE_CMD_STAT_INV_HANDLE;
+  if (!fs.open) return DNPDEFS_FILE_CMD_STAT_NOT_OPEN;
+  if (numBytes > fs.block) return DNPDEFS_FILE_CMD_STAT_BUFFER_OVERRUN;
+  fs.content(fs.name)->append(reinterpret_cast<const char*>(buf), numBytes);
+  return 0;
+}
+void sdnpdata_confirmFileRead(void*, uint32_t) {}

@@ -77,6 +77,25 @@ struct Db {
   std::vector<uint8_t> funcCodes;
 };
 
+// One in-memory file store behind every session: names like "dnp/a.txt", directory "dnp".
+struct Files {
+  std::vector<std::pair<std::string, std::string>> files;
+  uint32_t key = 0;
+  std::string user = "admin";
+  std::string password = "secret";
+  uint8_t eventClass = DNPDEFS_CLASS_3;
+  bool open = false;
+  bool dir = false;
+  uint8_t mode = 0;
+  std::string name;
+  size_t pos = 0;
+  uint16_t block = 0;
+  size_t listPos = 0;
+  std::string* content(const std::string& n);
+};
+inline constexpr uint32_t SIM_FILE_HANDLE = 7;
+
+Files& files();
 Db& db(int session);
 void reset_dbs();
 // A session database with n points of each family and distinct values.

@@ -133,3 +133,49 @@ bool sdnpdata_deviceAttrNext(void* point, uint8_t variation, uint8_t* next, uint
 void* sdnpdata_deviceAttrGetVar(void* point, uint8_t variation);
 bool sdnpdata_deviceAttrRead(void* attribute, DNPDATA_ATTRIBUTE_VALUE* data);
 bool sdnpdata_deviceAttrWrite(void* attribute, const DNPDATA_ATTRIBUTE_VALUE* data);
+
+// File transfer (group 70). Results are file status codes, passed to the master unchanged.
+enum DNPDEFS_FILE_CMD_STAT : uint8_t {
+  DNPDEFS_FILE_CMD_STAT_SUCCESS = 0,
+  DNPDEFS_FILE_CMD_STAT_DENIED = 1,
+  DNPDEFS_FILE_CMD_STAT_INV_MODE = 2,
+  DNPDEFS_FILE_CMD_STAT_NOT_FOUND = 3,
+  DNPDEFS_FILE_CMD_STAT_LOCKED = 4,
+  DNPDEFS_FILE_CMD_STAT_TOO_MANY = 5,
+  DNPDEFS_FILE_CMD_STAT_INV_HANDLE = 6,
+  DNPDEFS_FILE_CMD_STAT_NOT_OPEN = 16,
+  DNPDEFS_FILE_CMD_STAT_HANDLE_EXPIRED = 17,
+  DNPDEFS_FILE_CMD_STAT_BUFFER_OVERRUN = 18,
+  DNPDEFS_FILE_CMD_STAT_FATAL = 19,
+  DNPDEFS_FILE_CMD_STAT_BLOCK_SEQ = 20,
+  DNPDEFS_FILE_CMD_STAT_UNDEFINED = 255,
+};
+enum DNPDEFS_FILE_TYPE : uint8_t { DNPDEFS_FILE_TYPE_DIRECTORY = 0, DNPDEFS_FILE_TYPE_SIMPLE = 1 };
+enum DNPDEFS_FILE_MODE : uint8_t {
+  DNPDEFS_FILE_MODE_NULL = 0,
+  DNPDEFS_FILE_MODE_READ = 1,
+  DNPDEFS_FILE_MODE_WRITE = 2,
+  DNPDEFS_FILE_MODE_APPEND = 3,
+};
+
+uint8_t sdnpdata_fileEventClass(void* handle);
+bool sdnpdata_fileAssignClass(void* handle, uint8_t classMask);
+uint8_t sdnpdata_getFileInfo(SDNPSESN* session, const char* name, uint8_t* type, uint32_t* size,
+                             DNPDTIME* created, uint16_t* permissions);
+// Next entry of the directory open under fileHandle.
+uint8_t sdnpdata_readFileInfo(SDNPSESN* session, uint32_t fileHandle, uint16_t maxNameSize, char* name,
+                              bool* last, uint8_t* type, uint32_t* size, DNPDTIME* created,
+                              uint16_t* permissions);
+bool sdnpdata_getAuthentication(void* handle, const char* user, const char* password, uint32_t* key);
+uint8_t sdnpdata_deleteFile(void* handle, const char* name, uint32_t key);
+// maxBlockSize is proposed by the master and may be lowered; a directory opens with type 0.
+uint8_t sdnpdata_openFile(SDNPSESN* session, const char* name, uint32_t key, uint8_t mode,
+                          uint16_t* maxBlockSize, uint16_t* permissions, DNPDTIME* created,
+                          uint32_t* fileHandle, uint32_t* size, uint8_t* type);
+uint8_t sdnpdata_closeFile(SDNPSESN* session, uint32_t fileHandle);
+// Reads up to the block size agreed at open into buf.
+uint8_t sdnpdata_readFile(SDNPSESN* session, uint32_t fileHandle, bool* last, uint16_t* bytesRead,
+                          uint8_t* buf);
+uint8_t sdnpdata_writeFile(void* handle, uint32_t fileHandle, bool last, uint16_t numBytes,
+                           const uint8_t* buf);
+void sdnpdata_confirmFileRead(void* handle, uint32_t fileHandle);
