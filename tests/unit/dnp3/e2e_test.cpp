@@ -146,6 +146,36 @@ TEST_F(dnp3_end_to_end, ScriptedMasterSessionDecodesCleanly) {
   req(1, hdr_range(0, 254, 0, 0));
   req(2, {0, 245, 0x00, 0, 0, 1, 4, 'r', 'o', 'o', 'm'});
 
+  // Files: list the directory, read one file, write another.
+  sim::files().files = {{"dnp/a.txt", std::string(700, 'a')}, {"dnp/b.txt", "hello"}};
+  auto cmd = [](const std::string& name, uint8_t mode) {
+    Bytes o(26, 0);
+    dnp::put16(o.data(), 26);
+    dnp::put16(o.data() + 2, uint16_t(name.size()));
+    dnp::put16(o.data() + 20, mode);
+    dnp::put16(o.data() + 22, 512);
+    o.insert(o.end(), name.begin(), name.end());
+    Bytes b(6 + o.size(), 0);
+    b[0] = 70;
+    b[1] = 3;
+    b[2] = 0x5B;
+    b[3] = 1;
+    b[4] = uint8_t(o.size());
+    std::copy(o.begin(), o.end(), b.begin() + 6);
+    return b;
+  };
+  Bytes close{70, 4, 0x5B, 1, 13, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  req(25, cmd("dnp", 1));
+  req(1, hdr_all(70, 5));
+  req(26, close);
+  req(25, cmd("dnp/a.txt", 1));
+  for (int i = 0; i < 2; ++i) req(1, hdr_all(70, 5));
+  req(26, close);
+  req(25, cmd("dnp/c.txt", 2));
+  req(2, {70, 5, 0x5B, 1, 13, 0, 7, 0, 0, 0, 0, 0, 0, 0x80, 'w', 'o', 'r', 'l', 'd'});
+  req(26, close);
+  EXPECT_EQ(*sim::files().content("dnp/c.txt"), "world");
+
   // Freeze, frozen counters, restart.
   req(7, hdr_all(20, 0));
   run(60);
