@@ -15,6 +15,7 @@
 #include "common/shared.h"
 #include "common/sys_err.h"
 #include "common/timer.h"
+#include "init/boot_console.h"
 #include "init/init.h"
 #include "platform/paths.h"
 
@@ -22,28 +23,6 @@ CfgInfo cfg_info = {0, 0};
 uint8_t DNPCfg_Replace_flag = 0;
 uint8_t PassWordReplaceFlag = 0;
 uint8_t CFG_FLAG = 0;
-
-// Build identity texts; the boot console's build carries the product's own.
-__attribute__((weak)) extern const char CFG_NAME[128] = "$$$$$$$$NET0/NET1/CAN/RS485/RS485/RS232/RS232/AI6/DI8/DO4";
-__attribute__((weak)) extern const char CORE_PROG_NAME[128] = "^^^^^^^^RTU/RTU-A9/fw 1.0.0/Linux 2.6/kernel 1.0/DNP3 L2";
-__attribute__((weak)) extern const char FB_VERSION[16] = "1.0.1";
-
-// Change bits of an Ethernet port's block against the settings in force; the network
-// driver's own comparison replaces this one.
-__attribute__((weak)) uint16_t IsNetCfgChange(int p) {
-  if (p != 0 && p != 1) return 0;
-  const SysPara* s = SYS_PARA_ADDR;
-  const NetConfig& now = s->net[p];
-  const NetConfig& old = p == 0 ? net0_cfg_old : net1_cfg_old;
-  const IPConfig& mask = p == 0 ? s->net0_mask : s->net1_mask;
-  const IPConfig& gw = p == 0 ? s->net0_gw : s->net1_gw;
-  uint16_t bits = 0;
-  if (std::memcmp(now.net_ip, old.net_ip, 4) != 0) bits |= 0x1;
-  if (std::memcmp(mask.net_ip, (p == 0 ? net0_mask_old : net1_mask_old).net_ip, 4) != 0) bits |= 0x2;
-  if (std::memcmp(gw.net_ip, (p == 0 ? net0_gw_old : net1_gw_old).net_ip, 4) != 0) bits |= 0x4;
-  if (std::memcmp(now.net_port, old.net_port, 2) != 0) bits |= 0x8;
-  return bits;
-}
 
 namespace {
 

@@ -80,7 +80,8 @@ Bytes Device::call_raw(const Bytes& request) {
 
 Bytes Device::call(uint8_t target, uint8_t block, uint8_t op, uint16_t offset, uint8_t length, const Bytes& data) {
   Bytes a = call_raw(make_request(station_, target, block, op, offset, length, data));
-  if (a[3] == 0x80) {
+  // Block 128 answers carry 0x80 in byte 3 as every error answer does.
+  if (a[3] == 0x80 && block != 128) {
     size_t n = std::min<size_t>(a[7], a.size() - 8);
     std::string text(a.begin() + 8, a.begin() + 8 + static_cast<long>(n));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -586,7 +587,14 @@ ordered_json info(Device& d) {
   if (a.size() < 72) throw NoAnswer("short answer to the system information read");
   Bytes s(a.begin() + 8, a.begin() + 72);
   ordered_json j = ordered_json::object();
-  j["identity"] = std::string(id.begin() + 8, id.begin() + 8 + std::min<long>(id[7], static_cast<long>(id.size()) - 8));
+  std::string text(id.begin() + 8, id.begin() + 8 + std::min<long>(id[7], static_cast<long>(id.size()) - 8));
+  ordered_json lines = ordered_json::array();
+  for (size_t s = 0; s < text.size();) {
+    size_t e = text.find("\r\n", s);
+    lines.push_back(text.substr(s, e == std::string::npos ? std::string::npos : e - s));
+    s = e == std::string::npos ? text.size() : e + 2;
+  }
+  j["identity"] = lines;
   j["clock"] = get_time(d);
   char err[16];
   std::snprintf(err, sizeof err, "0x%04x", get_le(s, 32, 2));
