@@ -1,5 +1,4 @@
 """Start-up on a fresh board: parameter files, single instance, the kernel link, persistence."""
-import mmap
 import os
 import struct
 import subprocess
@@ -75,11 +74,22 @@ def read_mram_u16(sim, ofs):
         return struct.unpack("<H", f.read(2))[0]
 
 
+WRITE_40010 = """
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("192.168.100.75", port=502)
+c.params.timeout = 2
+assert c.connect()
+assert not c.write_register(9, {value}, slave=1).isError()
+print(c.read_holding_registers(9, 1, slave=1).registers[0])
+c.close()
+"""
+
+
 def test_holding_registers_survive_restart_and_kill(fresh_root):
     sim = fresh_root
     sim.start()
-    with open(sim.path("dev/mram"), "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
-        struct.pack_into("<H", m, HOLD_RD_OFS + 2 * 9, 4242)  # 40010
+    r = sim.python_lan(WRITE_40010.format(value=4242))
+    assert r.stdout.strip() == "4242", r.stderr
     sim.restart()
     assert read_mram_u16(sim, HOLD_RD_OFS + 18) == 4242
     sim.restart(kill=True)
@@ -87,14 +97,18 @@ def test_holding_registers_survive_restart_and_kill(fresh_root):
     assert sim.log().count("System init succeed") == 3
 
 
-def test_plcsim_runs_beside_rtud_and_clears_the_flag_on_exit(fresh_root):
+def test_with_plcsim_a_write_is_announced_then_taken_into_the_read_image(fresh_root):
     sim = fresh_root
     sim.start()
     sim.plc("start")
     with open(sim.path("dev/shm/.sys_para_map.cfg"), "rb") as f:
         assert wait_for(lambda: (f.seek(5), f.read(1))[1] == b"\x01")
+    r = sim.python_lan(WRITE_40010.format(value=4321))
+    assert r.returncode == 0, r.stderr
+    assert read_mram_u16(sim, HOLD_WR_OFS + 18) == 4321
+    assert wait_for(lambda: "hold 40010 = 4321" in sim.plc_log())
+    assert read_mram_u16(sim, HOLD_RD_OFS + 18) == 4321
     sim.plc("stop")
     with open(sim.path("dev/shm/.sys_para_map.cfg"), "rb") as f:
         f.seek(5)
         assert f.read(1) == b"\x00"
-    assert "plcsim: running" in sim.plc_log()
