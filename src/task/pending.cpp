@@ -6,19 +6,11 @@
 
 #define PENDING __attribute__((weak))
 
-PENDING int make_net_dev(int, char* name) { return name ? (name[0] = 0, 0) : 0; }
-PENDING int config_ip(const char*, const IPConfig*) { return -1; }
-PENDING int config_mask(const char*, const IPConfig*) { return -1; }
-PENDING int config_gw(const char*, const IPConfig*, const IPConfig*) { return -1; }
-PENDING int config_route(const char*, const IPConfig*, const IPConfig*, const char*, const IPConfig*,
-                         const IPConfig*) {
-  return 1;
-}
-PENDING void ChangeNetConfig(int) {}
-PENDING void* net_rx_task(void*) { return nullptr; }
 PENDING int make_can_dev(int, char* name) { return name ? (name[0] = 0, 0) : 0; }
 PENDING int fc_open(const char*, const FcConfig*) { return 0; }
 PENDING int fc_task_open(int, int) { return -1; }
+// Without the CAN link a forwarded request is never answered; the sender times out.
+PENDING void send_fc_module(const IOMConfig*) {}
 PENDING void module_init() {}
 PENDING void scan_init() {}
 PENDING void scan_task() {}
