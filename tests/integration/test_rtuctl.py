@@ -1,0 +1,144 @@
+"""rtuctl against a simulated board: from the LAN side over UDP and TCP, and on serial port 1."""
+import json
+import os
+import re
+import shutil
+import tempfile
+
+import pytest
+
+from conftest import Sim, binary, wait_for
+
+PARA_DIR = "mnt/user/data_flash"
+PARA_FILES = (".sys_para.cfg", ".iom_para.cfg", ".iom_extra_para.cfg", ".pid_para.cfg", ".pid_value.cfg",
+              ".sdnp_db_para.cfg", ".sdnp_chnl0_para.cfg", ".ad_para.cfg")
+
+
+@pytest.fixture(scope="module")
+def dev():
+    root = tempfile.mkdtemp(prefix="rtu-it-")
+    s = Sim(root, plc=True)
+    s.start()
+    yield s
+    s.stop()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def rtuctl(sim, *args, timeout=60):
+    return sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], timeout=timeout)
+
+
+def ok(r):
+    assert r.returncode == 0, f"rtuctl failed ({r.returncode}): {r.stderr}"
+    return r.stdout
+
+
+def files(sim):
+    out = {}
+    for f in PARA_FILES:
+        with open(sim.path(os.path.join(PARA_DIR, f)), "rb") as fh:
+            out[f] = fh.read()
+    return out
+
+
+def test_factory_device_reads_back_its_system_block(dev):
+    sys = json.loads(ok(rtuctl(dev, "get", "sys")))
+    assert sys["serial1"]["baud"] == 9600 and sys["serial1"]["duplex"] == 1
+    assert sys["serial3"]["duplex"] == 0 and sys["serial4"]["baud"] == 9600
+    assert sys["net0"]["ip"] == "192.168.100.75" and sys["net0"]["port"] == 500
+    assert sys["net1"]["ip"] == "192.168.100.76" and sys["net1"]["gateway"] == "192.168.100.1"
+    assert sys["can"]["station"] == 254 and sys["can"]["baud"] == 125000
+    dump = json.loads(ok(rtuctl(dev, "dump")))
+    assert bytes.fromhex("".join(dump["blocks"]["sys"])) == files(dev)[".sys_para.cfg"]
+
+
+def test_tcp_and_serial_transports(dev):
+    over_tcp = json.loads(ok(rtuctl(dev, "--transport", "tcp", "get", "net1")))
+    assert over_tcp["ip"] == "192.168.100.76"
+    r = dev.dev([binary("rtuctl"), "--timeout", "0.5", "--transport", "serial", "--device", dev.peer(1),
+                 "get", "serial1"])
+    assert json.loads(ok(r))["station"] == 1
+
+
+def test_clear_messages(dev):
+    cases = [
+        (("set", "serial1.speed=1"), 2, "no such field of serial1"),
+        (("set", "serial1.station=300"), 2, "not a number from 0 to 255"),
+        (("time", "set", "2024-02-30T00:00:00Z"), 2, "no such date"),
+        (("raw", "01 89 fe 02 02 07 f8 10" + " 00" * 16), 0, ""),
+        (("--port", "599", "--retries", "1", "get", "net0"), 4, "no answer from udp://192.168.100.75:599"),
+    ]
+    for args, code, text in cases:
+        r = rtuctl(dev, *args)
+        assert r.returncode == code, (args, r.stderr)
+        assert text in r.stderr, (args, r.stderr)
+    raw = ok(rtuctl(dev, "raw", "01 89 fe 02 02 07 f8 10" + " 00" * 16)).split()
+    assert raw[3] == "80" and bytes.fromhex("".join(raw[8:])) == b"data overflow err!\r\n"
+
+
+def test_serial_settings_are_reapplied(dev):
+    tty = dev.path("dev/ttyS2")
+    ok(rtuctl(dev, "set", "serial2.baud=19200"))
+    assert wait_for(lambda: "19200" in dev.dev(["stty", "-F", tty]).stdout, timeout=5), \
+        dev.dev(["stty", "-F", tty]).stdout
+    assert json.loads(ok(rtuctl(dev, "get", "serial2")))["baud"] == 19200
+
+
+def test_network_port_moves_the_servers(dev):
+    ok(rtuctl(dev, "set", "net0.port=600"))
+    moved = wait_for(lambda: rtuctl(dev, "--port", "600", "--retries", "0", "get", "net0").returncode == 0, timeout=10)
+    assert moved, dev.log()[-2000:]
+    assert rtuctl(dev, "--retries", "0", "get", "net0").returncode == 4
+    ok(rtuctl(dev, "--port", "600", "set", "net0.port=500"))
+    assert wait_for(lambda: rtuctl(dev, "--retries", "0", "get", "net0").returncode == 0, timeout=10)
+
+
+def test_clock_set_moves_the_board_clock_and_gives_semaphore_3(dev):
+    before = dev.plc_log().count("sem 3")
+    ok(rtuctl(dev, "time", "set", "2031-05-06T07:08:09Z"))
+    shown = ok(rtuctl(dev, "time")).strip()
+    assert re.fullmatch(r"2031-05-06T07:08:(09|1\d)Z", shown), shown
+    assert dev.board_get("clock_offset_ns") != 0
+    assert wait_for(lambda: dev.plc_log().count("sem 3") > before, timeout=5), dev.plc_log()[-500:]
+    ok(rtuctl(dev, "time", "set", "now"))
+
+
+def test_second_tick_event_gives_semaphore_5(dev):
+    ok(rtuctl(dev, "set", "event.rtc_sec_lab=1"))
+    start = dev.plc_log().count("sem 5")
+    assert wait_for(lambda: dev.plc_log().count("sem 5") >= start + 3, timeout=10), dev.plc_log()[-500:]
+    ok(rtuctl(dev, "set", "event.rtc_sec_lab=0"))
+    assert json.loads(ok(rtuctl(dev, "get", "event")))["rtc_sec_lab"] == 0
+
+
+def test_errors_and_calibration(dev):
+    ok(rtuctl(dev, "errors", "clear"))
+    assert json.loads(ok(rtuctl(dev, "info")))["sys_err"] == "0x0000"
+    ok(rtuctl(dev, "ai", "set", "3.a0=3.75", "3.n0=10800"))
+    ch = json.loads(ok(rtuctl(dev, "ai", "get")))["channels"][3]
+    assert ch["a0"] == 3.75 and ch["n0"] == 10800
+    ok(rtuctl(dev, "ai", "defaults"))
+
+
+def test_dump_and_restore_on_a_factory_reset_device(dev):
+    ok(rtuctl(dev, "set", "serial1.baud=38400", "serial3.station=9", "can.baud=250000", "event.rtc_timev_lab=1",
+              "modules.0.module_type=1", "modules.0.module_address=2", "extra_modules.1.module_type=3",
+              "pid.2.enable=1", "pid_value.2.Sp=42.5", "dnp_points.7.modbus_reg=40001",
+              "dnp_session.1.master_station=5", "dnp_identity.location=substation-9"))
+    ok(rtuctl(dev, "ai", "set", "1.a1=19.5"))
+    dump_file = dev.path("dump.json")
+    ok(rtuctl(dev, "dump", "-o", dump_file))
+    configured = files(dev)
+
+    # Factory reset: the files go, and a power cycle lays them out afresh.
+    for f in PARA_FILES:
+        os.remove(dev.path(os.path.join(PARA_DIR, f)))
+    dev.restart()
+    assert wait_for(lambda: rtuctl(dev, "--retries", "0", "get", "net0").returncode == 0, timeout=20), dev.log()[-2000:]
+    assert files(dev) != configured
+    r = rtuctl(dev, "restore", dump_file)
+    ok(r)
+    assert "restored" in r.stderr
+    now = files(dev)
+    for f in PARA_FILES:
+        assert now[f] == configured[f], f
