@@ -1,5 +1,6 @@
 // File transfer (group 70) through four control blocks shared by the sessions. File data
 // goes to the master in g70v5 blocks, on a READ of group 70 or of the file event class.
+#include <algorithm>
 #include <cstring>
 
 #include "impl.h"
@@ -32,6 +33,9 @@ struct FileCtrl {
   bool havePending;
   Entry pending;  // directory entry read but not yet reported
   uint16_t requestId;
+  bool profile;  // the generated device profile, served by the stack itself
+  uint32_t profilePos;
+  uint32_t profileLen;
   Timer timer;
 };
 
@@ -40,7 +44,7 @@ FileCtrl g_files[DNP_MAX_FILE_CTRL];
 void expired(void* p) {
   auto* f = static_cast<FileCtrl*>(p);
   if (!f->inUse) return;
-  sdnpdata_closeFile(f->s, f->handle);
+  if (!f->profile) sdnpdata_closeFile(f->s, f->handle);
   f->inUse = false;
 }
 
@@ -184,6 +188,34 @@ void file_open(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
     return;
   }
   if (block == 0 || block > MAX_BLOCK) block = MAX_BLOCK;
+  bool accepted = false;
+  if (sdnpdata_deviceProfileFile(s->db, name, key, &accepted)) {
+    uint8_t st = 0;
+    size_t len = 0;
+    if (mode != DNPDEFS_FILE_MODE_READ)
+      st = DNPDEFS_FILE_CMD_STAT_INV_MODE;
+    else if (!accepted)
+      st = DNPDEFS_FILE_CMD_STAT_DENIED;
+    else if ((len = xml_build(s)) == 0)
+      st = DNPDEFS_FILE_CMD_STAT_FATAL;
+    if (st) {
+      put_status(w, 0, 0, block, reqId, st);
+      return;
+    }
+    *f = {};
+    f->inUse = true;
+    f->s = s;
+    f->handle = 0xD0C00000u + uint32_t(f - g_files);
+    f->mode = DNPDEFS_FILE_MODE_READ;
+    f->type = DNPDEFS_FILE_TYPE_SIMPLE;
+    f->blockSize = block;
+    f->requestId = reqId;
+    f->profile = true;
+    f->profileLen = uint32_t(len);
+    touch(f);
+    put_status(w, f->handle, f->profileLen, block, reqId, 0);
+    return;
+  }
   uint16_t perms = get16(o + 10);
   DNPDTIME created;
   dnpdtime_msSince70ToDateTime(&created, get48(o + 4));
@@ -212,7 +244,7 @@ void file_close(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
   uint32_t handle = get32(o);
   uint16_t reqId = get16(o + 10);
   FileCtrl* f = find(s, handle);
-  uint8_t st = sdnpdata_closeFile(s, handle);
+  uint8_t st = f && f->profile ? 0 : sdnpdata_closeFile(s, handle);
   if (f) {
     timer_cancel(&f->timer);
     f->inUse = false;
@@ -297,7 +329,13 @@ bool file_read_build(SDNPSESN* s, Writer& w) {
     uint16_t len = 0;
     bool last = false;
     uint8_t st;
-    if (f->type == DNPDEFS_FILE_TYPE_DIRECTORY)
+    if (f->profile) {
+      len = uint16_t(std::min<uint32_t>(f->blockSize, f->profileLen - f->profilePos));
+      std::memcpy(buf, xml_data() + f->profilePos, len);
+      f->profilePos += len;
+      last = f->profilePos >= f->profileLen;
+      st = 0;
+    } else if (f->type == DNPDEFS_FILE_TYPE_DIRECTORY)
       st = read_directory(f, buf, &len, &last);
     else
       st = sdnpdata_readFile(s, f->handle, &last, &len, buf);
@@ -327,7 +365,7 @@ void file_closeSession(SDNPSESN* s) {
   for (auto& f : g_files)
     if (f.inUse && f.s == s) {
       timer_cancel(&f.timer);
-      sdnpdata_closeFile(s, f.handle);
+      if (!f.profile) sdnpdata_closeFile(s, f.handle);
       f.inUse = false;
     }
 }

@@ -220,6 +220,10 @@ void file_write(SDNPSESN* s, const ObjHdr& h, Reader& r, Writer& w, uint16_t& ii
 bool file_read_build(SDNPSESN* s, Writer& w);
 void file_closeSession(SDNPSESN* s);
 
+// xml.cpp
+size_t xml_build(SDNPSESN* s);
+const char* xml_data();
+
 // events.cpp
 void events_reset();
 void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, uint8_t flags,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -451,3 +452,54 @@ uint8_t sdnpdata_writeFile(void*, uint32_t handle, bool, uint16_t numBytes, cons
   return 0;
 }
 void sdnpdata_confirmFileRead(void*, uint32_t) {}
+
+bool sdnpdata_deviceProfileFile(void*, const char* name, uint32_t key, bool* keyAccepted) {
+  if (!std::strstr(name, "dnpDPCfg.xml")) return false;
+  *keyAccepted = key == sim::files().key;
+  return true;
+}
+
+namespace {
+void add(SDNPDATA_XML_SECTION* s, const char* name, const std::string& value) {
+  if (s->count >= SDNPDATA_XML_MAX_ITEMS) return;
+  auto& it = s->items[s->count++];
+  it.name = name;
+  std::snprintf(it.value, sizeof(it.value), "%s", value.c_str());
+}
+}  // namespace
+bool sdnpdata_XmlGetDeviceConfig(void*, SDNPDATA_XML_SECTION* s) {
+  add(s, "vendorName", "Kestrand");
+  add(s, "deviceName", "Veltrana <RTU> & co");
+  add(s, "softwareVersion", "software");
+  return true;
+}
+bool sdnpdata_XmlGetSerialConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetNetworkConfig(void*, SDNPDATA_XML_SECTION* s) {
+  add(s, "tcpListenPort", "20000");
+  return true;
+}
+bool sdnpdata_XmlGetOutstationConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetOutstationPerform(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetFieldConfig(void*, SDNPDATA_XML_SECTION* s) {
+  add(s, "outstationLocation", "location001");
+  return true;
+}
+bool sdnpdata_XmlGetSecurityConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetBinOutGroupConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetCntrGroupConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetAnlgInGroupConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetFileConfig(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetPointListDefinition(void*, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetBinInPointConfig(void*, uint16_t i, SDNPDATA_XML_SECTION* s) {
+  add(s, "name", "di" + std::to_string(i));
+  return true;
+}
+bool sdnpdata_XmlGetDblInPointConfig(void*, uint16_t, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetBinOutPointConfig(void*, uint16_t i, SDNPDATA_XML_SECTION* s) {
+  add(s, "name", "do" + std::to_string(i));
+  return true;
+}
+bool sdnpdata_XmlGetCntrPointConfig(void*, uint16_t, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetAnlgInPointConfig(void*, uint16_t, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetAnlgOutPointConfig(void*, uint16_t, SDNPDATA_XML_SECTION*) { return false; }
+bool sdnpdata_XmlGetPerFileConfig(void*, SDNPDATA_XML_SECTION*) { return false; }

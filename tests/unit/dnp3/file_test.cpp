@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <fstream>
+
 #include "fixture.h"
 
 namespace {
@@ -40,6 +43,7 @@ Bytes object(const sim::Frag& r, uint8_t var) {
 }
 
 struct dnp3_files : StackTest {
+  SDNPSESN* st_session() { return st.s[0]; }
   void SetUp() override {
     StackTest::SetUp();
     std::string big(2500, 'x');
@@ -166,6 +170,33 @@ TEST_F(dnp3_files, InfoDeleteAndTimeout) {
   run(61000);  // idle past the file-transfer timeout: the store gets the file closed
   EXPECT_FALSE(sim::files().open);
   EXPECT_TRUE(one(1, sim::hdr_all(70, 5)).objs.empty());
+}
+
+TEST_F(dnp3_files, ServesTheDeviceProfile) {
+  sim::files().key = 77;
+  EXPECT_EQ(object(one(25, file_cmd("V:/dnpDPCfg.xml", 1, 500)), 4)[12], DNPDEFS_FILE_CMD_STAT_DENIED);
+  EXPECT_EQ(object(one(25, file_cmd("V:/dnpDPCfg.xml", 2, 500, 77)), 4)[12], DNPDEFS_FILE_CMD_STAT_INV_MODE);
+  Bytes st = object(one(25, file_cmd("V:/dnpDPCfg.xml", 1, 500, 77)), 4);
+  ASSERT_EQ(st[12], 0);
+  uint32_t size = get32(st.data() + 4);
+  EXPECT_EQ(size, sdnpxml2_saveDatabaseGetSize(st_session()));
+  std::string doc;
+  for (int i = 0; i < 100; ++i) {
+    Bytes b = object(one(1, sim::hdr_all(70, 5)), 5);
+    ASSERT_GE(b.size(), 8u);
+    doc.append(b.begin() + 8, b.end());
+    if (get32(b.data() + 4) & 0x80000000u) break;
+  }
+  EXPECT_EQ(doc.size(), size);
+  EXPECT_NE(doc.find("<sourceAddress>10</sourceAddress>"), std::string::npos);
+  EXPECT_NE(doc.find("<destinationAddress>1</destinationAddress>"), std::string::npos);
+  EXPECT_NE(doc.find("<BinaryInputPoints count=\"10\">"), std::string::npos);
+  EXPECT_NE(doc.find("Veltrana &lt;RTU&gt; &amp; co"), std::string::npos);
+  EXPECT_FALSE(sim::files().open) << "the store never saw the profile";
+  if (system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint not installed";
+  std::string path = std::string(DNP3_TEST_OUT) + "/dnpDPCfg.xml";
+  std::ofstream(path) << doc;
+  EXPECT_EQ(system(("xmllint --noout " + path).c_str()), 0);
 }
 
 }  // namespace

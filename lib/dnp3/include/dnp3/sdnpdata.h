@@ -179,3 +179,37 @@ uint8_t sdnpdata_readFile(SDNPSESN* session, uint32_t fileHandle, bool* last, ui
 uint8_t sdnpdata_writeFile(void* handle, uint32_t fileHandle, bool last, uint16_t numBytes,
                            const uint8_t* buf);
 void sdnpdata_confirmFileRead(void* handle, uint32_t fileHandle);
+
+// Device profile document. The stack serves a file the database names as the profile
+// (sdnpdata_deviceProfileFile true) itself; keyAccepted says whether the key may read it.
+bool sdnpdata_deviceProfileFile(void* handle, const char* name, uint32_t key, bool* keyAccepted);
+
+// Each provider adds name/value pairs to its section of the profile; names are XML names.
+inline constexpr uint8_t SDNPDATA_XML_MAX_ITEMS = 32;
+struct SDNPDATA_XML_ITEM {
+  const char* name;
+  char value[64];
+};
+struct SDNPDATA_XML_SECTION {
+  uint8_t count;
+  SDNPDATA_XML_ITEM items[SDNPDATA_XML_MAX_ITEMS];
+};
+bool sdnpdata_XmlGetDeviceConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetSerialConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetNetworkConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetOutstationConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetOutstationPerform(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetFieldConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetSecurityConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetBinOutGroupConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetCntrGroupConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetAnlgInGroupConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetFileConfig(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetPointListDefinition(void* handle, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetBinInPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetDblInPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetBinOutPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetCntrPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetAnlgInPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetAnlgOutPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
+bool sdnpdata_XmlGetPerFileConfig(void* handle, SDNPDATA_XML_SECTION* section);

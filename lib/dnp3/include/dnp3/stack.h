@@ -40,3 +40,6 @@ void dnpdtime_getDateTime(DNPDTIME* out);
 // Conversions between calendar time and milliseconds since 1970-01-01 UTC.
 uint64_t dnpdtime_dateTimeToMSSince70(const DNPDTIME* t);
 void dnpdtime_msSince70ToDateTime(DNPDTIME* out, uint64_t ms);
+
+// Size in bytes of the session's device profile document as it would be served now.
+uint32_t sdnpxml2_saveDatabaseGetSize(SDNPSESN* session);
