@@ -175,6 +175,24 @@ TEST_F(dnp3_end_to_end, ScriptedMasterSessionDecodesCleanly) {
   req(2, {70, 5, 0x5B, 1, 13, 0, 7, 0, 0, 0, 0, 0, 0, 0x80, 'w', 'o', 'r', 'l', 'd'});
   req(26, close);
   EXPECT_EQ(*sim::files().content("dnp/c.txt"), "world");
+  auto pr = req(25, cmd("V:/dnpDPCfg.xml", 1));
+  ASSERT_GE(pr.objs.size(), 19u);
+  uint32_t ph = dnp::get32(pr.objs.data() + 6);
+  std::string profile;
+  for (int i = 0; i < 200; ++i) {
+    auto b = req(1, hdr_all(70, 5));
+    if (b.objs.size() < 14) break;
+    profile.append(b.objs.begin() + 14, b.objs.end());
+    if (dnp::get32(b.objs.data() + 10) & 0x80000000u) break;
+  }
+  Bytes pclose = close;
+  dnp::put32(pclose.data() + 6, ph);
+  req(26, pclose);
+  std::string xml = std::string(DNP3_TEST_OUT) + "/dnp3_e2e_profile.xml";
+  std::ofstream(xml) << profile;
+  if (system("command -v xmllint >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(system(("xmllint --noout " + xml).c_str()), 0);
+  }
 
   // Freeze, frozen counters, restart.
   req(7, hdr_all(20, 0));
