@@ -80,9 +80,11 @@ u_short answer_error(const Req& r, uint8_t* ack, const char* text) {
 
 bool in_block(const Req& r, size_t size) { return static_cast<size_t>(r.offset) + r.length <= size; }
 
+// The range is shared by every caller (network and serial threads) without a lock.
 void accumulate(const Req& r) {
-  if (cfg_info.cfg_num == 0) cfg_info.cfg_start = r.offset;
-  cfg_info.cfg_num = static_cast<u_short>(std::min<int>(cfg_info.cfg_num + r.length, 0xFFFF));
+  u_short num = ld(cfg_info.cfg_num);
+  if (num == 0) st(cfg_info.cfg_start, r.offset);
+  st(cfg_info.cfg_num, std::min<int>(num + r.length, 0xFFFF));
 }
 
 // Writes block bytes [start, start + n) at their place in the existing file, clipped to
@@ -101,8 +103,8 @@ void save(const Block& b, size_t start, size_t n) {
 }
 
 void save_pending(const Block& b) {
-  save(b, cfg_info.cfg_start, cfg_info.cfg_num);
-  cfg_info.cfg_num = 0;
+  save(b, ld(cfg_info.cfg_start), ld(cfg_info.cfg_num));
+  st(cfg_info.cfg_num, 0);
 }
 
 // The DNP3 file-access password and authentication key never leave the device: reads give
