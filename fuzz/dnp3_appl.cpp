@@ -23,6 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::db(0).ci[3].value = 9;
   sim::db(0).str[0].value = "changed";
   sim::run(st.appl, 30);
+  if (data[0] & 0x40) {
+    // A file or the device profile open for reading, so that group 70 reads have data.
+    std::string name = data[0] & 0x01 ? "V:/dnpDPCfg.xml" : "dnp/a.txt";
+    sim::files().files = {{"dnp/a.txt", std::string(3000, 'a')}, {"dnp/b.txt", "b"}};
+    sim::Bytes o(26, 0);
+    o[0] = 26;
+    o[2] = uint8_t(name.size());
+    o[20] = 1;
+    o[22] = 200;
+    o.insert(o.end(), name.begin(), name.end());
+    sim::Bytes req{70, 3, 0x5B, 1, uint8_t(o.size()), 0};
+    req.insert(req.end(), o.begin(), o.end());
+    m.request(25, req);
+    sim::run(st.appl, 10);
+    m.receive();
+  }
   sim::Bytes frag(data, data + size);
   frag[0] = uint8_t(frag[0] | 0xC0);
   m.sendFragment(frag);

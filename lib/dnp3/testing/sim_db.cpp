@@ -169,9 +169,10 @@ uint8_t sdnpdata_binOutOpPatternMask(void* h, uint8_t code, uint8_t count, uint3
 }
 
 namespace {
+int32_t clamp_i32(double d) { return std::isnan(d) ? 0 : int32_t(std::clamp(d, -2147483648.0, 2147483647.0)); }
 void to_value(const sim::AnlgIn& a, DNPDATA_ANALOG_VALUE* v) {
   if (a.isFloat) *v = {DNPDATA_VALUE_SFLOAT, 0, a.value};
-  else *v = {DNPDATA_VALUE_LONG, int32_t(a.value), 0};
+  else *v = {DNPDATA_VALUE_LONG, clamp_i32(a.value), 0};
 }
 }  // namespace
 uint16_t sdnpdata_anlgInQuantity(void* h) { return uint16_t(D(h).ai.size()); }
@@ -202,7 +203,7 @@ bool sdnpdata_anlgOutIsClass0(void*) { return true; }
 uint8_t sdnpdata_anlgOutDefVariation(void*) { return 2; }
 void sdnpdata_anlgOutRead(void* p, DNPDATA_ANALOG_VALUE* v, uint8_t* flags) {
   auto* a = static_cast<sim::AnlgOut*>(p);
-  *v = {DNPDATA_VALUE_LONG, int32_t(a->value), 0};
+  *v = {DNPDATA_VALUE_LONG, clamp_i32(a->value), 0};
   *flags = uint8_t(DNPDEFS_FLAG_ON_LINE | (a->local ? DNPDEFS_FLAG_LOCAL_FORCED : 0));
 }
 uint8_t sdnpdata_anlgOutSelect(void* p, const DNPDATA_ANALOG_VALUE*) {
@@ -315,8 +316,9 @@ void* sdnpdata_deviceAttrGetVar(void* p, uint8_t variation) {
 }
 bool sdnpdata_deviceAttrRead(void* attr, DNPDATA_ATTRIBUTE_VALUE* v) {
   auto* a = static_cast<sim::Attr*>(attr);
-  *v = {a->type, a->length, reinterpret_cast<const uint8_t*>(a->text.data()), uint32_t(a->number),
-        int32_t(a->number), a->number};
+  double n = std::isnan(a->number) ? 0 : std::clamp(a->number, -2147483648.0, 4294967295.0);
+  *v = {a->type, a->length, reinterpret_cast<const uint8_t*>(a->text.data()),
+        uint32_t(int64_t(n)), int32_t(uint32_t(int64_t(n))), a->number};
   return true;
 }
 bool sdnpdata_deviceAttrWrite(void* attr, const DNPDATA_ATTRIBUTE_VALUE* v) {
