@@ -14,6 +14,9 @@ struct Rig {
   Rig(uint16_t pointsPerFamily, uint32_t binScan) {
     auto cfg = sim::test_session();
     cfg.binaryInputScanPeriod = binScan;
+    const uint8_t class0[] = {1, 10, 20, 30, 40};
+    std::copy(std::begin(class0), std::end(class0), cfg.class0Groups);
+    cfg.class0GroupCount = 5;
     st = sim::open_stack({cfg}, nullptr, pointsPerFamily);
     sim::run(st.appl, 10);
     m.receive();
@@ -37,7 +40,7 @@ struct Rig {
   }
 };
 
-// 40 points in each of binary inputs, binary outputs, counters, frozen counters, analogs.
+// 40 points in each of binary inputs and outputs, counters, analog inputs and outputs.
 void BM_IntegrityPoll200(benchmark::State& state) {
   Rig rig(40, 0);
   sim::Bytes req = rig.frames(1, sim::hdr_all(60, 1));
