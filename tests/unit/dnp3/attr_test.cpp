@@ -50,4 +50,28 @@ TEST_F(dnp3_attributes, WritesOnlyWritableOnes) {
   EXPECT_TRUE(one(2, attr_obj(213, 2, {1})).iin & DNPDEFS_IIN_OBJECT_UNKNOWN);
 }
 
+TEST_F(dnp3_attributes, CarriesEveryDataType) {
+  db().attrs.insert(db().attrs.begin(), {
+      {203, DNPDATA_ATTRIBUTE_TYPE_FLT, 8, false, "", 12.5},
+      {204, DNPDATA_ATTRIBUTE_TYPE_FLT, 4, true, "", -2.0},
+      {206, DNPDATA_ATTRIBUTE_TYPE_OSTR, 3, true, std::string("\x01\x00\x03", 3), 0},
+      {207, DNPDATA_ATTRIBUTE_TYPE_BSTR, 1, false, "\x05", 0},
+  });
+  struct Case {
+    uint8_t var;
+    Bytes resp;
+  } cases[] = {
+      {203, attr_obj(203, 4, {0, 0, 0, 0, 0, 0, 0x29, 0x40})},
+      {204, attr_obj(204, 4, {0, 0, 0, 0xC0})},
+      {206, attr_obj(206, 5, {1, 0, 3})},
+      {207, attr_obj(207, 6, {5})},
+  };
+  for (auto& c : cases) EXPECT_EQ(one(1, hdr_range(0, c.var, 0, 0)).objs, c.resp) << int(c.var);
+  EXPECT_EQ(one(2, attr_obj(204, 4, {0, 0, 0x80, 0x3F})).iin & 0xFF, 0);
+  EXPECT_EQ(db().attrs[1].number, 1.0);
+  EXPECT_EQ(one(2, attr_obj(206, 5, {9, 8})).iin & 0xFF, 0);
+  EXPECT_EQ(db().attrs[2].text, "\x09\x08");
+  EXPECT_TRUE(one(2, attr_obj(204, 4, {1, 2, 3})).iin & DNPDEFS_IIN_OUT_OF_RANGE) << "a float is 4 or 8 bytes";
+}
+
 }  // namespace
