@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "init/init.h"
+#include "platform/board.h"
 #include "platform/paths.h"
 #include "task/net_task.h"
 
@@ -14,8 +15,12 @@ std::vector<uint8_t> mram(MRAM_SIZE);
 alignas(4096) ParaMap map;
 
 bool setup() {
+  // The simulated board without an image: a clock request reaches nothing, least of all
+  // the host's clock.
+  setenv("RTU_BOARD", "sim", 1);
   char tmpl[] = "/tmp/rtu-fuzz-net-XXXXXX";
   platform::set_root(mkdtemp(tmpl));
+  if (std::strcmp(platform::board().name(), "sim") != 0) std::abort();
   MODBUS_ADDR = FM_ADDR = mram.data();
   set_para_pointers(&map);
   return true;

@@ -10,7 +10,12 @@
 
 #include "platform/paths.h"
 
+// No unit test may reach the Linux board (it would set the host's clock): every suite
+// runs on the simulated board, without an image unless a test supplies a board itself.
+static const bool sim_board = [] { return setenv("RTU_BOARD", "sim", 1) == 0; }();
+
 void FirmwareTest::SetUp() {
+  ASSERT_TRUE(sim_board);
   char tmpl[] = "/tmp/rtu-unit-XXXXXX";
   root_ = mkdtemp(tmpl);
   platform::set_root(root_);

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -112,7 +113,14 @@ int LinuxBoard::rtc_set(const struct tm& t) {
 
 int LinuxBoard::clock_get(struct timespec* ts) { return clock_gettime(CLOCK_REALTIME, ts); }
 
-int LinuxBoard::clock_set(const struct timespec* ts) { return clock_settime(CLOCK_REALTIME, ts); }
+int LinuxBoard::clock_set(const struct timespec* ts) {
+  // A root prefix means a host, never the board: its clock is not ours to set.
+  if (!root().empty()) {
+    std::fprintf(stderr, "clock not set: RTU_ROOT names a host root; use RTU_BOARD=sim\n");
+    return -1;
+  }
+  return clock_settime(CLOCK_REALTIME, ts);
+}
 
 int LinuxBoard::serial_line_mode(int fd, const serial_rs485_232& mode) {
   serial_rs485_232 m = mode;
