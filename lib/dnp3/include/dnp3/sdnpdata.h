@@ -213,3 +213,33 @@ bool sdnpdata_XmlGetCntrPointConfig(void* handle, uint16_t index, SDNPDATA_XML_S
 bool sdnpdata_XmlGetAnlgInPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
 bool sdnpdata_XmlGetAnlgOutPointConfig(void* handle, uint16_t index, SDNPDATA_XML_SECTION* section);
 bool sdnpdata_XmlGetPerFileConfig(void* handle, SDNPDATA_XML_SECTION* section);
+
+// Secure authentication hooks. The sessions run without secure authentication, so the stack
+// does not call these; they exist so the database keeps one complete set of callbacks.
+bool sdnpdata_authAssignClass(void* handle, uint8_t classMask);
+uint8_t sdnpdata_authErrorEventClass(void* handle);
+bool sdnpdata_authIsCriticalReq(void* handle, uint8_t functionCode, const uint8_t* objects, uint16_t length);
+bool sdnpdata_authRequestAllowed(void* handle, uint8_t functionCode, const uint8_t* objects, uint16_t length);
+bool sdnpdata_authDecryptKeyWrapData(void* handle, uint16_t user, uint8_t algorithm, const uint8_t* data,
+                                     uint16_t length, uint8_t* out, uint16_t* outLength);
+bool sdnpdata_authHMACValue(void* handle, uint8_t algorithm, const uint8_t* key, uint16_t keyLength,
+                            const uint8_t* data, uint32_t length, uint8_t* out, uint32_t* outLength);
+bool sdnpdata_authRandomChallengeData(void* handle, uint8_t* buf, uint16_t minLength, uint16_t* length);
+uint8_t sdnpdata_authHMACSupport(uint8_t algorithm);
+// Log hooks: one per message sent or received.
+void sdnpdata_authLogChallTx(void* handle, uint16_t user, uint32_t sequence, uint8_t reason);
+void sdnpdata_authLogChallRplyTx(void* handle, uint16_t user, uint32_t sequence);
+void sdnpdata_authLogKeyStatusTx(void* handle, uint16_t user, uint32_t sequence, uint8_t status);
+void sdnpdata_authLogAggrTx(void* handle, uint16_t user, uint32_t sequence);
+void sdnpdata_authLogChallRx(void* handle, uint16_t user, uint32_t sequence, uint8_t reason);
+void sdnpdata_authLogChallRplyRx(void* handle, uint16_t user, uint32_t sequence);
+void sdnpdata_authLogAggrRx(void* handle, uint16_t user, uint32_t sequence);
+void sdnpdata_authLogKeyStatRqRx(void* handle, uint16_t user);
+void sdnpdata_authLogKeyChangeRx(void* handle, uint16_t user, uint32_t sequence);
+void sdnpdata_authLogErrorRx(void* handle, uint16_t user, uint32_t sequence, uint8_t error);
+void sdnpdata_authLogErrorTx(void* handle, uint16_t user, uint32_t sequence, uint8_t error);
+
+// Configuration activation; the stack answers function code 31 as not supported and does
+// not call it yet.
+uint8_t sdnpdata_activateConfig(void* handle, const uint8_t* objects, uint16_t length, char* errorText,
+                                uint8_t* errorLength);
