@@ -22,10 +22,17 @@ def status(pid, key):
     return 0
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+def cpu_ns(pid):
+    """CPU time of all threads in nanoseconds (schedstat is exact; the tick counts of
+    /proc/PID/stat are too coarse for a process this quiet)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile (the second timer's)
+    return total
 
 
 def main():
@@ -36,14 +43,13 @@ def main():
         with open(os.path.join(root, "rtusim.state")) as f:
             pid = json.load(f)["rtud"]
         time.sleep(2)
-        hz = os.sysconf("SC_CLK_TCK")
-        t0, c0 = time.monotonic(), cpu_ticks(pid)
+        t0, c0 = time.monotonic(), cpu_ns(pid)
         rss_max = 0
         while time.monotonic() - t0 < seconds:
             rss_max = max(rss_max, status(pid, "VmRSS"))
             time.sleep(1)
-        t1, c1 = time.monotonic(), cpu_ticks(pid)
-        cpu = (c1 - c0) / hz / (t1 - t0) * 100
+        t1, c1 = time.monotonic(), cpu_ns(pid)
+        cpu = (c1 - c0) / 1e9 / (t1 - t0) * 100
         print(f"rtud idle over {t1 - t0:.0f} s: resident {status(pid, 'VmRSS')} KiB "
               f"(max sampled {rss_max} KiB, peak {status(pid, 'VmHWM')} KiB), "
               f"threads {status(pid, 'Threads')}, CPU {cpu:.2f} % of one core")
