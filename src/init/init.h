@@ -108,6 +108,15 @@ inline constexpr const char* SDNP_CHNL0_FILE = "/mnt/user/data_flash/.sdnp_chnl0
 inline constexpr const char* AI_PARA_FILE = "/mnt/user/data_flash/.ad_para.cfg";
 inline constexpr const char* MAC_FILE = "/etc/init.d/.def_mac.cfg";
 
+// The parameter files and the size each is written with.
+struct ParaFileSize {
+  const char* file;
+  size_t size;
+};
+inline constexpr ParaFileSize PARA_FILES[] = {
+    {SYS_PARA_FILE, 256},      {SYS_IOM_FILE, 2048},      {SYS_IOM_EXTRA_FILE, 2064}, {SYS_PID_FILE, 512},
+    {SYS_PID_VALUE_FILE, 1024}, {SDNP_DB_FILE, 6400},     {SDNP_CHNL0_FILE, 5252},    {AI_PARA_FILE, 256}};
+
 // Start-up reset options.
 inline constexpr int INIT_SYS_PARA = 0x002;
 inline constexpr int INIT_RM_ISP = 0x004;

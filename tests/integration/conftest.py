@@ -19,6 +19,18 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"))
 BIN = os.path.join(BUILD, "bin")
 
+# The parameter files under mnt/user/data_flash and the size each is written with.
+PARA_FILES = {
+    ".sys_para.cfg": 256,
+    ".iom_para.cfg": 2048,
+    ".iom_extra_para.cfg": 2064,
+    ".pid_para.cfg": 512,
+    ".pid_value.cfg": 1024,
+    ".sdnp_db_para.cfg": 6400,
+    ".sdnp_chnl0_para.cfg": 5252,
+    ".ad_para.cfg": 256,
+}
+
 
 def binary(name):
     return os.path.join(BIN, name)
@@ -110,6 +122,17 @@ def wait_for(pred, timeout=10.0, step=0.05):
 def sim():
     root = tempfile.mkdtemp(prefix="rtu-it-")
     s = Sim(root)
+    s.start()
+    yield s
+    s.stop()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def plc_sim():
+    """A board with plcsim running beside rtud."""
+    root = tempfile.mkdtemp(prefix="rtu-it-")
+    s = Sim(root, plc=True)
     s.start()
     yield s
     s.stop()

@@ -2,26 +2,17 @@
 import json
 import os
 import re
-import shutil
-import tempfile
 
 import pytest
 
-from conftest import Sim, binary, wait_for
+from conftest import PARA_FILES, binary, wait_for
 
 PARA_DIR = "mnt/user/data_flash"
-PARA_FILES = (".sys_para.cfg", ".iom_para.cfg", ".iom_extra_para.cfg", ".pid_para.cfg", ".pid_value.cfg",
-              ".sdnp_db_para.cfg", ".sdnp_chnl0_para.cfg", ".ad_para.cfg")
 
 
 @pytest.fixture(scope="module")
-def dev():
-    root = tempfile.mkdtemp(prefix="rtu-it-")
-    s = Sim(root, plc=True)
-    s.start()
-    yield s
-    s.stop()
-    shutil.rmtree(root, ignore_errors=True)
+def dev(plc_sim):
+    return plc_sim
 
 
 def rtuctl(sim, *args, timeout=60):

@@ -3,18 +3,8 @@ import os
 import struct
 import subprocess
 
-from conftest import binary, wait_for
+from conftest import PARA_FILES, binary, wait_for
 
-FILES = {
-    ".sys_para.cfg": 256,
-    ".iom_para.cfg": 2048,
-    ".iom_extra_para.cfg": 2064,
-    ".pid_para.cfg": 512,
-    ".pid_value.cfg": 1024,
-    ".sdnp_db_para.cfg": 6400,
-    ".sdnp_chnl0_para.cfg": 5252,
-    ".ad_para.cfg": 256,
-}
 HOLD_RD_OFS = 32288
 HOLD_WR_OFS = 12288
 
@@ -24,7 +14,7 @@ def data_flash(sim, name):
 
 
 def test_first_start_creates_the_parameter_files(sim):
-    for name, size in FILES.items():
+    for name, size in PARA_FILES.items():
         assert os.path.getsize(data_flash(sim, name)) == size, name
     with open(data_flash(sim, ".iom_extra_para.cfg"), "rb") as f:
         assert f.read(16) == bytes(16)

@@ -10,39 +10,11 @@
 #include "common/sys_err.h"
 #include "common/timer.h"
 #include "fixture.h"
-#include "platform/board.h"
+#include "platform/fake/board.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A board whose clock is a plain number and whose RTC only records.
-class ClockBoard : public platform::Board {
- public:
-  time_t now = 0;
-  int rtc_sets = 0;
-  const char* name() const override { return "test"; }
-  int gpio_open() override { return -1; }
-  int gpio_config(int, uint16_t, uint16_t) override { return -1; }
-  int gpio_read(int, uint16_t, uint16_t*) override { return -1; }
-  int gpio_write(int, uint16_t, uint16_t) override { return -1; }
-  void gpio_close(int) override {}
-  int spi_open() override { return -1; }
-  int spi_bits_per_word(int, uint8_t) override { return -1; }
-  int spi_max_speed(int, uint32_t) override { return -1; }
-  int spi_transfer16(int, uint16_t, uint16_t*) override { return -1; }
-  int tmp_open() override { return -1; }
-  int tmp_select(int, uint8_t) override { return -1; }
-  int tmp_write(int, const uint8_t*, int) override { return -1; }
-  int tmp_read(int, uint8_t, uint8_t, uint8_t*) override { return -1; }
-  int adc_open() override { return -1; }
-  int adc_read(int, uint32_t*) override { return -1; }
-  int rtc_set(const struct tm&) override { return ++rtc_sets, 0; }
-  int clock_get(struct timespec* ts) override { return ts->tv_sec = now, ts->tv_nsec = 0, 0; }
-  int clock_set(const struct timespec* ts) override { return now = ts->tv_sec, 0; }
-  int serial_line_mode(int, const platform::serial_rs485_232&) override { return -1; }
-  int can_open(const char*) override { return -1; }
-};
 
 time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   struct tm t {};
@@ -55,13 +27,6 @@ time_t utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
   return timegm(&t);
 }
 
-struct FileSpec {
-  const char* file;
-  size_t size;
-};
-constexpr FileSpec kFiles[] = {{SYS_PARA_FILE, 256},       {SYS_IOM_FILE, 2048},       {SYS_IOM_EXTRA_FILE, 2064},
-                               {SYS_PID_FILE, 512},        {SYS_PID_VALUE_FILE, 1024}, {SDNP_DB_FILE, 6400},
-                               {SDNP_CHNL0_FILE, 5252},    {AI_PARA_FILE, 256}};
 
 class CfgData : public FirmwareTest {
  protected:
@@ -69,7 +34,7 @@ class CfgData : public FirmwareTest {
     FirmwareTest::SetUp();
     board_.now = utc(2024, 2, 10, 9, 0, 0);
     platform::set_board(&board_);
-    for (const FileSpec& f : kFiles) write_rooted(f.file, Bytes(f.size, 0));
+    for (const ParaFileSize& f : PARA_FILES) write_rooted(f.file, Bytes(f.size, 0));
     cfg_info = {0, 0};
     DNPCfg_Replace_flag = PassWordReplaceFlag = CFG_FLAG = 0;
   }
@@ -103,7 +68,7 @@ class CfgData : public FirmwareTest {
   }
   Bytes file(const char* f) const { return read_rooted(f); }
 
-  ClockBoard board_;
+  platform::FakeBoard board_;
 };
 
 Bytes seq(size_t n, uint8_t first = 1) {
@@ -193,14 +158,14 @@ TEST_F(CfgData, NothingReachesOutsideItsBlock) {
                      std::to_string(offset));
         Bytes before = map_bytes();
         std::vector<Bytes> files;
-        for (const FileSpec& f : kFiles) files.push_back(file(f.file));
+        for (const ParaFileSize& f : PARA_FILES) files.push_back(file(f.file));
         Bytes a = call(op == 1 ? rd(c.block, offset, 16) : req(c.block, op, offset, Bytes(16, 0)));
         ASSERT_EQ(a.size(), 28u);
         EXPECT_EQ(a[3], 0x80);
         EXPECT_EQ(a[7], 20);
         EXPECT_EQ(text(a), "data overflow err!\r\n");
         EXPECT_EQ(map_bytes(), before);
-        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(kFiles[i].file), files[i]) << kFiles[i].file;
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(PARA_FILES[i].file), files[i]) << PARA_FILES[i].file;
       }
       if (c.block == 6 && op == 2) continue;  // a zero record asks for nothing; covered below
       Bytes a = call(op == 1 ? rd(c.block, c.size - 16, 16) : req(c.block, op, c.size - 16, Bytes(16, 0)));

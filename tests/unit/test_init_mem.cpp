@@ -10,13 +10,6 @@
 
 namespace {
 
-struct FileSpec {
-  const char* path;
-  size_t size;
-};
-const FileSpec kFiles[] = {{SYS_PARA_FILE, 256},    {SYS_IOM_FILE, 2048},       {SYS_IOM_EXTRA_FILE, 2064},
-                           {SYS_PID_FILE, 512},     {SYS_PID_VALUE_FILE, 1024}, {SDNP_DB_FILE, 6400},
-                           {SDNP_CHNL0_FILE, 5252}, {AI_PARA_FILE, 256}};
 
 class InitMem : public FirmwareTest {
  protected:
@@ -63,7 +56,7 @@ class InitMem : public FirmwareTest {
 TEST_F(InitMem, FirstStartCreatesEveryFileWithFactoryValues) {
   set_mram_hold(0, 77);
   ASSERT_EQ(start(), 0);
-  for (const auto& f : kFiles) EXPECT_EQ(read_rooted(f.path).size(), f.size) << f.path;
+  for (const auto& f : PARA_FILES) EXPECT_EQ(read_rooted(f.file).size(), f.size) << f.file;
   auto extra = read_rooted(SYS_IOM_EXTRA_FILE);
   EXPECT_TRUE(std::all_of(extra.begin(), extra.begin() + 16, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(IOM_PARA_ADDR[0].module_type, 255);

@@ -32,13 +32,6 @@ class Silent : public Transport {
   std::string where() const override { return "udp://192.0.2.1:500"; }
 };
 
-struct FileSpec {
-  const char* file;
-  size_t size;
-};
-constexpr FileSpec kFiles[] = {{SYS_PARA_FILE, 256},    {SYS_IOM_FILE, 2048},       {SYS_IOM_EXTRA_FILE, 2064},
-                               {SYS_PID_FILE, 512},     {SYS_PID_VALUE_FILE, 1024}, {SDNP_DB_FILE, 6400},
-                               {SDNP_CHNL0_FILE, 5252}, {AI_PARA_FILE, 256}};
 
 class RtuctlLoopback : public FirmwareTest {
  protected:
@@ -73,7 +66,7 @@ class RtuctlLoopback : public FirmwareTest {
   }
   std::vector<Bytes> files() const {
     std::vector<Bytes> f;
-    for (const FileSpec& s : kFiles) f.push_back(read_rooted(s.file));
+    for (const ParaFileSize& s : PARA_FILES) f.push_back(read_rooted(s.file));
     return f;
   }
   Device device() { return Device(std::make_unique<Loopback>(), 1, 0.1, 0); }
@@ -187,7 +180,7 @@ TEST_F(RtuctlLoopback, DumpThenRestoreOnAFactoryDeviceReproducesEveryFile) {
   auto written = restore(d2, ordered_json::parse(j.dump()));
   EXPECT_FALSE(written.empty());
   std::vector<Bytes> now = files();
-  for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], configured[i]) << kFiles[i].file;
+  for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], configured[i]) << PARA_FILES[i].file;
 
   Device d3 = device();
   EXPECT_TRUE(restore(d3, j).empty()) << "a second restore finds nothing to write";
