@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, when missing.
 set -euo pipefail
-pkgs=(build-essential cmake g++ clang libclang-rt-14-dev
+pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libcli11-dev nlohmann-json3-dev libmodbus-dev
       python3 python3-pytest python3-pymodbus python3-serial
