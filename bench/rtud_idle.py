@@ -2,7 +2,9 @@
 """Resident memory and CPU use of an idle rtud on the simulated board.
 
 Starts a board with rtusim, lets rtud settle, then samples /proc for SECONDS (default 60)
-and prints resident memory (VmRSS, peak VmHWM) and CPU use as a share of one core.
+and prints resident memory (VmRSS, peak VmHWM) and CPU use as a share of one core, beside
+the CPU use of a bare 10 ms wait loop (bench_idle_loop) measured over the same period: the
+floor that the main loop's fixed period sets on this machine.
 Usage: bench/rtud_idle.py [SECONDS]    (as root; RTU_BUILD selects the build, default build)
 """
 import os
@@ -42,17 +44,22 @@ def main():
         import json
         with open(os.path.join(root, "rtusim.state")) as f:
             pid = json.load(f)["rtud"]
+        loop = subprocess.Popen([os.path.join(os.path.dirname(RTUSIM), "bench_idle_loop")])
         time.sleep(2)
-        t0, c0 = time.monotonic(), cpu_ns(pid)
+        t0, c0, l0 = time.monotonic(), cpu_ns(pid), cpu_ns(loop.pid)
         rss_max = 0
         while time.monotonic() - t0 < seconds:
             rss_max = max(rss_max, status(pid, "VmRSS"))
             time.sleep(1)
-        t1, c1 = time.monotonic(), cpu_ns(pid)
+        t1, c1, l1 = time.monotonic(), cpu_ns(pid), cpu_ns(loop.pid)
+        loop.terminate()
+        loop.wait()
         cpu = (c1 - c0) / 1e9 / (t1 - t0) * 100
+        floor = (l1 - l0) / 1e9 / (t1 - t0) * 100
         print(f"rtud idle over {t1 - t0:.0f} s: resident {status(pid, 'VmRSS')} KiB "
               f"(max sampled {rss_max} KiB, peak {status(pid, 'VmHWM')} KiB), "
-              f"threads {status(pid, 'Threads')}, CPU {cpu:.2f} % of one core")
+              f"threads {status(pid, 'Threads')}, CPU {cpu:.2f} % of one core "
+              f"(a bare 10 ms wait loop: {floor:.2f} %)")
         print(f"goal: at most 4096 KiB resident and 0.5 % of one core")
     finally:
         subprocess.run([RTUSIM, "stop", "--root", root])
