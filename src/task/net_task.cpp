@@ -34,9 +34,20 @@ constexpr int ENGINE_ACK_SIZE = CFG_ACK_SIZE > 260 ? CFG_ACK_SIZE : 260;
 
 const NetConfig& in_force(int port) { return port == 0 ? net0_cfg_old : net1_cfg_old; }
 
-void put_header(u_char* ack, const u_char* req, u_short n) {
-  std::memcpy(ack, req, 4);
-  put_be16(ack + 4, n);
+// MBAP length of the frame at ofs when the read holds all of it and it carries at least
+// min_len bytes; 0 otherwise (the frame is not handed on, nor is anything after it).
+u_short whole_frame(const u_char* req, u_short ofs, u_short count, u_short min_len) {
+  if (count - ofs < MBAP_LEN + min_len) return 0;
+  u_short len = get_be16(req + ofs + 4);
+  return len >= min_len && len <= count - ofs - MBAP_LEN ? len : 0;
+}
+
+// Puts one answer with its request's header at pos; returns the new position.
+u_short put_answer(u_char* out, u_short pos, const u_char* req_hdr, const u_char* answer, u_short n) {
+  std::memcpy(out + pos, req_hdr, 4);
+  put_be16(out + pos + 4, n);
+  std::memcpy(out + pos + MBAP_LEN, answer, n);
+  return static_cast<u_short>(pos + MBAP_LEN + n);
 }
 
 // Fills the pass-through record and queues it for the CAN link.
@@ -65,15 +76,10 @@ int queue_forward(const u_char* frame, u_short count, u_short recv_num, int port
 u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count) {
   u_short pos = 0;
   u_char eng[ENGINE_ACK_SIZE];
-  for (u_short ofs = 0; ofs < count;) {
-    if (count - ofs < MBAP_LEN + 2) break;
-    u_short len = get_be16(req + ofs + 4);
-    if (len < 2 || len > count - ofs - MBAP_LEN) break;
+  for (u_short ofs = 0, len; ofs < count && (len = whole_frame(req, ofs, count, 2)) != 0;) {
     u_short n = modbus_data(req + ofs + MBAP_LEN, len, eng);
     if (pos + MBAP_LEN + n > NET_BUF_SIZE) break;
-    put_header(ack + pos, req + ofs, n);
-    std::memcpy(ack + pos + MBAP_LEN, eng, n);
-    pos = static_cast<u_short>(pos + MBAP_LEN + n);
+    pos = put_answer(ack, pos, req + ofs, eng, n);
     ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
   }
   return pos;
@@ -90,10 +96,7 @@ int cfg_tcp_ack(u_char* buf, u_short count, int port) {
   std::memcpy(req, buf, count);
   u_char eng[ENGINE_ACK_SIZE];
   u_short pos = 0;
-  for (u_short ofs = 0; ofs < count;) {
-    if (count - ofs < MBAP_LEN + 3) break;
-    u_short len = get_be16(req + ofs + 4);
-    if (len < 3 || len > count - ofs - MBAP_LEN) break;
+  for (u_short ofs = 0, len; ofs < count && (len = whole_frame(req, ofs, count, 3)) != 0;) {
     const u_char* frame = req + ofs + MBAP_LEN;
     uint8_t target = frame[2];
     u_short n;
@@ -105,11 +108,7 @@ int cfg_tcp_ack(u_char* buf, u_short count, int port) {
       n = cfg_data(frame, eng, len);
     }
     if (pos + MBAP_LEN + n > NET_BUF_SIZE) return 0;
-    if (n > 0) {
-      put_header(buf + pos, req + ofs, n);
-      std::memcpy(buf + pos + MBAP_LEN, eng, n);
-      pos = static_cast<u_short>(pos + MBAP_LEN + n);
-    }
+    if (n > 0) pos = put_answer(buf, pos, req + ofs, eng, n);
     ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
   }
   return pos;
@@ -325,12 +324,8 @@ struct NetServer {
     if (n < MBAP_LEN + 2) return;  // not even one whole header and function
     int len = 0;
     if (rx[5] == 0xFF) {
-      std::memcpy(ack, rx, 4);
-      put_be16(ack + 4, 3);
-      ack[6] = rx[6];
-      ack[7] = 0x83;
-      ack[8] = 3;
-      len = 9;
+      const u_char exception[3] = {rx[6], 0x83, 3};
+      len = put_answer(ack, 0, rx, exception, 3);
     } else if (rx[7] == CFG_FUNCTION) {
       int r = cfg_tcp_ack(rx, static_cast<u_short>(n), port);
       if (r == NET_FORWARDED) {

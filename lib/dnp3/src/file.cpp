@@ -164,15 +164,23 @@ void file_authenticate(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
   }
 }
 
-void file_open(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
+// The g70v3 file command object of a request with its file name; nullptr (IIN set where
+// the name is bad) when there is none to act on.
+static const uint8_t* file_command(Reader& r, uint16_t& iin, char (&name)[MAX_NAME + 1]) {
   uint16_t n = 0;
   const uint8_t* o = request_object(r, 3, &n, iin);
-  if (!o || n < 26) return;
-  char name[MAX_NAME + 1];
+  if (!o || n < 26) return nullptr;
   if (!object_name(o, n, get16(o), get16(o + 2), name)) {
     iin |= DNPDEFS_IIN_OUT_OF_RANGE;
-    return;
+    return nullptr;
   }
+  return o;
+}
+
+void file_open(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
+  char name[MAX_NAME + 1];
+  const uint8_t* o = file_command(r, iin, name);
+  if (!o) return;
   uint32_t key = get32(o + 12);
   uint8_t mode = uint8_t(get16(o + 20));
   uint16_t block = get16(o + 22);
@@ -255,14 +263,9 @@ void file_close(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
 }
 
 void file_delete(SDNPSESN* s, Reader& r, Writer& w, uint16_t& iin) {
-  uint16_t n = 0;
-  const uint8_t* o = request_object(r, 3, &n, iin);
-  if (!o || n < 26) return;
   char name[MAX_NAME + 1];
-  if (!object_name(o, n, get16(o), get16(o + 2), name)) {
-    iin |= DNPDEFS_IIN_OUT_OF_RANGE;
-    return;
-  }
+  const uint8_t* o = file_command(r, iin, name);
+  if (!o) return;
   put_status(w, 0, 0, 0, get16(o + 24), sdnpdata_deleteFile(s->db, name, get32(o + 12)));
 }
 
