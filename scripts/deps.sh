@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libcli11-dev nlohmann-json3-dev libmodbus-dev
-      python3 python3-pytest python3-pymodbus python3-serial
+      python3 python3-pytest python3-pymodbus python3-serial python3-serial-asyncio
       mbpoll tshark libxml2-utils iproute2 util-linux procps)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -17,6 +17,7 @@ int main() {
   openlog("RTU", opts, 0);
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  if (platform::board().start_check() != 0) return 3;
   if (LNXsysSemCreate(&SemID, 0) != 0) return 0;  // another instance holds the set
   if (LNXsysModUpdateInit() != 0) return -1;
 

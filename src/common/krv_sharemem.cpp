@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,21 @@ key_t LNXsysOpenKey(const char* psName) {
   return k;
 }
 
+// The key of a key file that outlived its segment (the working directory is kept across a
+// power cycle, the System V objects are not); 0 while a segment still has that key, so a
+// space being deleted is never created over.
+static key_t orphaned_key(const char* psName) {
+  key_t key = LNXsysOpenKey(psName);
+  if (key == 0) return 0;
+  if (shmget(key, 0, 0) >= 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return 0;
+  }
+  std::printf("SPC: LNXsysSpcCreate - Key file of %s space name has no segment, creating it.\n", psName);
+  syslog(LOG_USER | LOG_WARNING, "Key file KEY_%s outlived its segment; creating the segment again.\r\n", psName);
+  return key;
+}
+
 void* LNXsysSpcCreate(typSPC_ID* pSpcId, const char* psName, unsigned long luSize) {
   if (pSpcId == nullptr) {
     std::printf("KRV_ER_SPC_ID\n");
@@ -52,6 +68,7 @@ void* LNXsysSpcCreate(typSPC_ID* pSpcId, const char* psName, unsigned long luSiz
     return nullptr;
   }
   key_t key = LNXsysCreateKey(psName);
+  if (key == 0 && errno == EEXIST) key = orphaned_key(psName);
   if (key == 0) {
     std::printf(errno == EEXIST ? "KRV_ER_SPC_CREATE_ALREADYEXIST\n" : "KRV_ER_SPC_CREATE\n");
     std::printf("SPC: LNXsysSpcCreate - Create IPC key failed for %s space name.\n", psName);

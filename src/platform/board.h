@@ -61,6 +61,9 @@ class Board {
 
   // CAN: a socket carrying 16-byte CAN frame records for interface ifname; -1 if none.
   virtual int can_open(const char* ifname) = 0;
+
+  // Whether the firmware may start on this host: 0, or -1 after printing why not.
+  virtual int start_check() { return 0; }
 };
 
 Board& board();

@@ -101,8 +101,8 @@ class Sim:
     def rtud_pid(self):
         return self.state()["rtud"]
 
-    def restart(self, kill=False):
-        self.rtusim("restart", *(["--kill"] if kill else []))
+    def restart(self, kill=False, keep_keys=False):
+        self.rtusim("restart", *(["--kill"] if kill else []), *(["--keep-keys"] if keep_keys else []))
 
     def plc(self, action):
         self.rtusim("plc", action)

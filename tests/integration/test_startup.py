@@ -75,6 +75,16 @@ c.close()
 """
 
 
+READ_40010 = """
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("192.168.100.75", port=502)
+c.params.timeout = 2
+assert c.connect()
+print(c.read_holding_registers(9, 1, slave=1).registers[0])
+c.close()
+"""
+
+
 def test_holding_registers_survive_restart_and_kill(fresh_root):
     sim = fresh_root
     sim.start()
@@ -85,6 +95,25 @@ def test_holding_registers_survive_restart_and_kill(fresh_root):
     sim.restart(kill=True)
     assert read_mram_u16(sim, HOLD_RD_OFS + 18) == 4242
     assert sim.log().count("System init succeed") == 3
+
+
+def test_power_cycle_with_the_working_directory_kept(fresh_root):
+    # The key file outlives its segment; the device creates the segment again under that key.
+    sim = fresh_root
+    sim.start()
+    r = sim.python_lan(WRITE_40010.format(value=4711))
+    assert r.stdout.strip() == "4711", r.stderr
+    key_file = sim.path("work/KEY_ModbusUpdate")
+    key_before = os.stat(key_file).st_ino
+    sim.restart(kill=True, keep_keys=True)
+    assert os.stat(key_file).st_ino == key_before
+    assert "has no segment, creating it" in sim.log()
+    r = sim.python_lan(READ_40010)
+    assert r.stdout.strip() == "4711", r.stderr
+    # A second start beside the running one still ends at once, touching nothing.
+    r = sim.dev([binary("rtud")], cwd=sim.path("work"), timeout=20)
+    assert r.returncode == 0
+    assert "System init" not in r.stdout + r.stderr
 
 
 def test_with_plcsim_a_write_is_announced_then_taken_into_the_read_image(fresh_root):

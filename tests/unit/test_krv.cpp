@@ -76,6 +76,19 @@ TEST_F(KernelLink, DeletedSpaceRefusesLinkAndItsKeyFileBlocksCreate) {
   EXPECT_EQ(LNXsysSpcCreate(&link, "Other", 0), nullptr);
 }
 
+TEST_F(KernelLink, KeyFileWithoutItsSegmentIsCreatedOverWithTheSameKey) {
+  // A power cycle with the working directory kept: the key file is there, the segment not.
+  key_t key = LNXsysCreateKey(MOD_UPDATE_NAME);
+  ASSERT_NE(key, 0);
+  _LNX_SHARE saved = _LNX_MOD_UPDATE;
+  _LNX_MOD_UPDATE = {nullptr, nullptr, {nullptr, -1}};
+  ASSERT_EQ(LNXsysModUpdateInit(), 0);
+  EXPECT_EQ(shmget(key, 0, 0), _LNX_MOD_UPDATE.SpcId.dShmId) << "the key the PLC kernel derives";
+  EXPECT_EQ(_LNX_MOD_UPDATE.addrSpcHldRegs[MOD_UPDATE_SIZE - 4096 - 1], 0);
+  _LNX_MOD_UPDATE = saved;
+  LNXsysModUpdateTestSize(0);
+}
+
 TEST_F(KernelLink, MarksOfASmallerLinkedSpaceStayInside) {
   // A space made by someone else with a smaller data area: marks past it are dropped.
   typSPC_ID spc;

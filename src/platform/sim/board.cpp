@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/shared.h"
@@ -20,6 +22,27 @@ namespace {
 constexpr unsigned long kTiocsrs485 = 0x542F;
 constexpr uint8_t kTmpAddr = 0x48;
 }  // namespace
+
+bool sim_netns_refused(const char* self_ns, const char* init_ns, bool allow) {
+  if (allow || !self_ns || !init_ns || !*self_ns || !*init_ns) return false;
+  return std::strcmp(self_ns, init_ns) == 0;
+}
+
+int SimBoard::start_check() {
+  char self[64] = "", init[64] = "";
+  ssize_t a = readlink("/proc/self/ns/net", self, sizeof self - 1);
+  ssize_t b = readlink("/proc/1/ns/net", init, sizeof init - 1);
+  self[a > 0 ? a : 0] = 0;
+  init[b > 0 ? b : 0] = 0;
+  const char* allow = std::getenv(kAllowHostNetEnv);
+  if (!sim_netns_refused(self, init, allow && std::strcmp(allow, "1") == 0)) return 0;
+  std::fprintf(stderr,
+               "rtud: refusing to start the simulated board in the host's own network namespace (%s): "
+               "it would replace the addresses and routes of the host's eth0/eth1. Start it with rtusim, "
+               "or inside a network namespace of its own (ip netns exec, unshare --net); %s=1 overrides.\n",
+               self, kAllowHostNetEnv);
+  return -1;
+}
 
 SimBoard::SimBoard() {
   std::string p = path("/dev/board");

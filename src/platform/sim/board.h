@@ -33,6 +33,8 @@ class SimBoard : public Board {
   int clock_set(const struct timespec* ts) override;
   int serial_line_mode(int fd, const serial_rs485_232& mode) override;
   int can_open(const char* ifname) override;
+  // Refuses the host's own network namespace: rtud would readdress the host's interfaces.
+  int start_check() override;
 
   // The converter channel (0..7) that a command word selects, -1 for none.
   static int adc_channel_of(uint16_t command);
@@ -43,6 +45,13 @@ class SimBoard : public Board {
   int spi_pending_ = -1;  // channel whose conversion the next transfer clocks out
   uint8_t tmp_addr_ = 0;
 };
+
+// The start decision of the simulated board: refused when the process shares the network
+// namespace of init (both identities as readlink gives them, "net:[N]"), unless allowed.
+// An identity that could not be read (empty) does not refuse: without rights over init's
+// namespace the process cannot reconfigure the host either.
+bool sim_netns_refused(const char* self_ns, const char* init_ns, bool allow);
+inline constexpr const char* kAllowHostNetEnv = "RTU_SIM_ALLOW_HOST_NET";
 
 // Creates or checks a board image file of the fixed layout; 0 or -1.
 int sim_board_create(const char* file);
