@@ -15,6 +15,5 @@ PENDING void module_init() {}
 PENDING void scan_init() {}
 PENDING void scan_task() {}
 PENDING void scan_extra_task() {}
-PENDING void User_Program_10ms() {}
 PENDING void* sdnp_tcp_task(void*) { return nullptr; }
 PENDING void* sdnp_task(void*) { return nullptr; }
