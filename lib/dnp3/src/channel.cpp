@@ -1,4 +1,5 @@
 // The one channel: receive path (bytes, frames, segments) and the transmit queue.
+#include <atomic>
 #include <cstring>
 
 #include "impl.h"
@@ -8,6 +9,25 @@ namespace {
 
 DNPAPPL g_appl;
 DNPCHNL g_channel;
+// Carrier notifications, possibly from another thread: count << 1 | open, read by the stack's input check.
+std::atomic<uint32_t> g_carrier{0};
+
+void carrier_notify(void* param, bool open) {
+  if (param != &g_channel) return;
+  uint32_t w = g_carrier.load();
+  while (!g_carrier.compare_exchange_weak(w, (((w >> 1) + 1) << 1) | (open ? 1u : 0u))) {
+  }
+}
+
+// A new or lost carrier: nothing of the old link survives, neither bytes nor queued frames.
+void carrier_changed(DNPCHNL* ch, bool open) {
+  ch->rxLen = 0;
+  for (SDNPSESN* s : ch->sesn)
+    if (s && s->open) sesn_linkLost(s);
+  if (!open) return;
+  for (SDNPSESN* s : ch->sesn)
+    if (s && s->open) sesn_online(s);
+}
 
 bool is_broadcast(uint16_t a) { return a >= 0xFFFD; }
 
@@ -136,6 +156,7 @@ void transport_rx(SDNPSESN* s, const uint8_t* d, size_t n, bool broadcast) {
   if (fir) {
     s->rxActive = true;
     s->rxLen = 0;
+    s->rxFirstMs = s->ch->frameMs;
   } else if (!s->rxActive) {
     return;
   } else if (seq == s->rxSeq) {
@@ -225,6 +246,14 @@ int chnl_send(DNPCHNL* ch, SDNPSESN* s, const uint8_t* frag, uint16_t len, bool 
   return 0;
 }
 
+bool chnl_queued(const DNPCHNL* ch, const SDNPSESN* s, bool unsol) {
+  for (uint8_t i = 0; i < ch->qCount; ++i) {
+    const TxBuf& b = ch->tx[ch->txq[(ch->qHead + i) % DNP_TX_BUFFERS]];
+    if (b.sesn == s && b.unsol == unsol) return true;
+  }
+  return false;
+}
+
 void chnl_dropSession(DNPCHNL* ch, SDNPSESN* s) {
   // Buffers of a closed session stay queued but report to nobody; the head one in flight is ended.
   for (auto& b : ch->tx)
@@ -263,6 +292,9 @@ void chnl_frame(DNPCHNL* ch, const LinkFrame& f) {
     if (!s || !s->open) continue;
     if (!broadcast && f.dest != s->cfg.source) continue;
     if (s->cfg.validateSourceAddress && f.src != s->cfg.destination) continue;
+    s->heardMs = dnptarg_getMSTime();
+    s->probing = false;
+    if (!s->online) sesn_online(s);
     if (primary)
       secondary_rx(ch, s, f, broadcast);
     else
@@ -271,11 +303,11 @@ void chnl_frame(DNPCHNL* ch, const LinkFrame& f) {
   }
 }
 
-void chnl_input(DNPCHNL* ch, const uint8_t* bytes, size_t n) {
+void chnl_input(DNPCHNL* ch, const uint8_t* bytes, size_t n, uint32_t takenMs) {
   while (n) {
     size_t room = sizeof(ch->rx) - ch->rxLen;
     size_t take = n < room ? n : room;
-    if (ch->rxLen == 0 && take) ch->rxStartMs = dnptarg_getMSTime();
+    if (ch->rxLen == 0 && take) ch->rxStartMs = takenMs;
     std::memcpy(ch->rx + ch->rxLen, bytes, take);
     ch->rxLen = uint16_t(ch->rxLen + take);
     bytes += take;
@@ -284,10 +316,14 @@ void chnl_input(DNPCHNL* ch, const uint8_t* bytes, size_t n) {
       static LinkFrame f;
       LinkParseResult r = link_parse(ch->rx, ch->rxLen, f);
       if (r.kind == LinkParse::More) break;
+      uint32_t frameMs = ch->rxStartMs;
       std::memmove(ch->rx, ch->rx + r.used, ch->rxLen - r.used);
       ch->rxLen = uint16_t(ch->rxLen - r.used);
-      ch->rxStartMs = dnptarg_getMSTime();
-      if (r.kind == LinkParse::Frame) chnl_frame(ch, f);
+      ch->rxStartMs = takenMs;  // what is left came with these bytes
+      if (r.kind == LinkParse::Frame) {
+        ch->frameMs = frameMs;
+        chnl_frame(ch, f);
+      }
     }
   }
 }
@@ -334,6 +370,9 @@ DNPCHNL* dnpchnl_openChannel(DNPAPPL* appl, const DNPCHNL_CONFIG* chnl, const DN
   dnpchnl_initConfig(nullptr, nullptr, nullptr, &ch->phys);
   if (phys) ch->phys = *phys;
   if (targ) ch->targCfg = *targ;
+  ch->targCfg.pChannelCallback = carrier_notify;
+  ch->targCfg.pChannelCallbackParam = ch;
+  g_carrier.store(0);
   clamp_config(ch);
   ch->targ = dnptarg_initChannel(ioContext, &ch->targCfg, ch);
   if (!dnptarg_openChannel(ch->targ)) return nullptr;
@@ -392,20 +431,49 @@ bool dnpchnl_modifyLink(DNPCHNL* ch, const DNPLINK_CONFIG* link, uint32_t mask) 
   return true;
 }
 
+namespace {
+// Keep-alive: after linkStatusPeriod without a frame from the master, REQUEST_LINK_STATUS;
+// no frame back within the link confirm timeout means the master's carrier is gone.
+void keep_alive(DNPCHNL* ch, SDNPSESN* s) {
+  uint32_t period = s->cfg.linkStatusPeriod;
+  if (!period || !s->online) return;
+  uint32_t now = dnptarg_getMSTime();
+  if (s->probing) {
+    uint32_t wait = ch->link.confirmTimeout ? ch->link.confirmTimeout : period;
+    if (ms_reached(now, s->probeMs + wait)) sesn_linkLost(s);
+    return;
+  }
+  // A confirmed frame in flight already asks the master for an answer.
+  if (ch->ltx != LinkTx::Idle || !ms_reached(now, s->heardMs + period)) return;
+  uint8_t buf[LINK_HEADER_SIZE];
+  size_t n = link_encode(buf, LC_PRM | LF_REQUEST_STATUS, s->cfg.destination, s->cfg.source, nullptr, 0);
+  dnptarg_transmit(ch->targ, buf, uint16_t(n));
+  s->probing = true;
+  s->probeMs = now;
+}
+}  // namespace
+
 void dnpappl_checkForInput(DNPAPPL* appl) {
   if (!appl || !appl->channel || !appl->channel->open) return;
   DNPCHNL* ch = appl->channel;
+  uint32_t carrier = g_carrier.load();
+  if ((carrier >> 1) != ch->carrierSeen) {
+    ch->carrierSeen = carrier >> 1;
+    carrier_changed(ch, carrier & 1);
+  }
   if (ch->rxLen && ch->link.rxFrameTimeout &&
       ms_reached(dnptarg_getMSTime(), ch->rxStartMs + ch->link.rxFrameTimeout))
     ch->rxLen = 0;  // an incomplete frame went stale
   uint8_t buf[256];
   for (int rounds = 0; rounds < 64; ++rounds) {
     bool ic = false;
-    uint32_t first = 0;
+    uint32_t first = dnptarg_getMSTime();
     uint16_t n = dnptarg_receive(ch->targ, buf, sizeof(buf), 0, &ic, &first);
     if (!n) break;
-    chnl_input(ch, buf, n);
+    chnl_input(ch, buf, n, first);
   }
+  for (SDNPSESN* s : ch->sesn)
+    if (s && s->open) keep_alive(ch, s);
   for (SDNPSESN* s : ch->sesn)
     if (s && s->open) unsol_check(s);
 }

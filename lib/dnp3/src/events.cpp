@@ -68,8 +68,23 @@ SDNPSESN_EVENT_MODE session_mode(const SDNPSESN* s, EvType t, void* pt) {
 
 void count_add(SDNPSESN* s, const Event& e) {
   uint8_t c = class_index(e.cls);
-  if (s->classCount[c] == s->classSent[c]) s->classSinceMs[c] = dnptarg_getMSTime();
+  if (s->classCount[c] == s->classSent[c]) s->classSinceMs[c] = e.arrivedMs;
   s->classCount[c]++;
+}
+
+// The hold time of a class runs from the arrival of its oldest unreported event.
+void refresh_since(SDNPSESN* s) {
+  bool found[3] = {};
+  for (int t = 0; t < EV_NTYPES; ++t) {
+    Pool& p = g_pools[t];
+    for (int16_t i = s->q[t].head; i >= 0; i = p.ev[i].next) {
+      const Event& e = p.ev[i];
+      if (e.sent) continue;
+      uint8_t c = class_index(e.cls);
+      if (!found[c] || int32_t(e.arrivedMs - s->classSinceMs[c]) < 0) s->classSinceMs[c] = e.arrivedMs;
+      found[c] = true;
+    }
+  }
 }
 
 void unlink_event(SDNPSESN* s, EvType t, int16_t i) {
@@ -115,6 +130,7 @@ void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, ui
   Pool& p = g_pools[t];
   EventQueue& q = s->q[t];
   uint64_t now = now_ms70();
+  uint32_t arrived = dnptarg_getMSTime();
   SDNPSESN_EVENT_MODE mode = session_mode(s, t, pt);
   if (mode == SDNPSESN_EVENT_MODE_MOST_RECENT || mode == SDNPSESN_EVENT_MODE_CURRENT) {
     for (int16_t i = q.head; i >= 0; i = p.ev[i].next) {
@@ -129,6 +145,7 @@ void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, ui
         }
         return;
       }
+      arrived = e.arrivedMs;  // the replacement keeps the hold time of the change it replaces
       unlink_event(s, t, i);
       break;
     }
@@ -151,6 +168,7 @@ void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, ui
   if (i < 0) return;
   Event& e = p.ev[i];
   e.timeMs = now;
+  e.arrivedMs = arrived;
   e.value = v;
   e.point = point;
   e.flags = flags;
@@ -173,17 +191,17 @@ void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, ui
 void events_markSent(SDNPSESN* s, EvType t, int16_t i) {
   Event& e = g_pools[t].ev[i];
   if (e.sent) return;
-  e.sent = 1;
+  e.sent = s->markAs == SENT_UNSOL ? uint8_t(SENT_UNSOL) : uint8_t(SENT_RESP);
   s->classSent[class_index(e.cls)]++;
 }
 
-void events_removeSent(SDNPSESN* s) {
+void events_removeSent(SDNPSESN* s, uint8_t kind) {
   bool removed = false;
   for (int t = 0; t < EV_NTYPES; ++t) {
     Pool& p = g_pools[t];
     for (int16_t i = s->q[t].head; i >= 0;) {
       int16_t next = p.ev[i].next;
-      if (p.ev[i].sent) {
+      if (p.ev[i].sent == kind) {
         unlink_event(s, EvType(t), i);
         removed = true;
       }
@@ -191,16 +209,20 @@ void events_removeSent(SDNPSESN* s) {
     }
   }
   if (removed) s->overflow = false;
-  for (int c = 0; c < 3; ++c)
-    if (s->classCount[c]) s->classSinceMs[c] = dnptarg_getMSTime();
+  refresh_since(s);
 }
 
-void events_unmarkSent(SDNPSESN* s) {
+void events_unmarkSent(SDNPSESN* s, uint8_t kind) {
   for (int t = 0; t < EV_NTYPES; ++t) {
     Pool& p = g_pools[t];
-    for (int16_t i = s->q[t].head; i >= 0; i = p.ev[i].next) p.ev[i].sent = 0;
+    for (int16_t i = s->q[t].head; i >= 0; i = p.ev[i].next) {
+      Event& e = p.ev[i];
+      if (e.sent != kind) continue;
+      e.sent = 0;
+      s->classSent[class_index(e.cls)]--;
+    }
   }
-  for (auto& c : s->classSent) c = 0;
+  refresh_since(s);
 }
 
 void events_clearSession(SDNPSESN* s) {

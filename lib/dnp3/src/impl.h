@@ -14,12 +14,13 @@ enum EvType : uint8_t { EV_BIN, EV_CNTR, EV_FRZN, EV_ANLG, EV_STR, EV_NTYPES };
 
 struct Event {
   uint64_t timeMs;
+  uint32_t arrivedMs;  // on the millisecond count, for the unsolicited hold time
   DNPDATA_ANALOG_VALUE value;  // counters keep their uint32 in lval
   uint16_t point;
   uint8_t flags;
   uint8_t cls;  // one class bit
   uint8_t sesn;
-  uint8_t sent;  // reported, waiting for the confirm
+  uint8_t sent;  // SENT_RESP or SENT_UNSOL: reported, waiting for that confirm
   int16_t prev;
   int16_t next;
 };
@@ -51,6 +52,9 @@ struct ReadCursor {
 
 enum class UnsolState : uint8_t { Idle, WaitConfirm, RetryWait };
 
+// Which response carries an event, so that one confirm or timeout leaves the other's alone.
+enum : uint8_t { SENT_RESP = 1, SENT_UNSOL = 2 };
+
 inline constexpr uint8_t MAX_READ_ITEMS = 32;
 
 }  // namespace dnp
@@ -69,18 +73,25 @@ struct SDNPSESN {
   bool primReset;
   bool nextFcb;
 
+  // carrier and keep-alive
+  bool online;      // the master is reachable as far as we know
+  uint32_t heardMs;  // last frame from the master
+  bool probing;     // REQUEST_LINK_STATUS sent, no frame from the master since
+  uint32_t probeMs;
+
   // transport
   uint8_t rxFrag[DNP_FRAGMENT_SIZE];
   uint16_t rxLen;
   uint8_t rxSeq;
   bool rxActive;
+  uint32_t rxFirstMs;  // first byte of the fragment's first segment taken in
   uint8_t txSeq;
 
   // last request and the response sent to it
   uint8_t req[DNP_FRAGMENT_SIZE];
   uint16_t reqLen;
   bool haveReq;
-  uint32_t reqMs;
+  uint32_t reqMs;  // the request's first byte taken in
   uint8_t resp[DNP_FRAGMENT_SIZE];
   uint16_t respLen;
   bool haveResp;
@@ -128,6 +139,7 @@ struct SDNPSESN {
   uint16_t classSent[3];
   uint32_t classSinceMs[3];  // when the oldest unreported event of the class arrived
   dnp::Timer scanTimer[dnp::EV_NTYPES];
+  uint8_t markAs;  // SENT_RESP or SENT_UNSOL while a response is built
 };
 
 namespace dnp {
@@ -159,7 +171,9 @@ struct DNPCHNL {
 
   uint8_t rx[2 * dnp::LINK_MAX_FRAME];
   uint16_t rxLen;
-  uint32_t rxStartMs;
+  uint32_t rxStartMs;  // first byte in rx taken in
+  uint32_t frameMs;    // first byte of the frame being handled taken in
+  uint32_t carrierSeen;  // carrier notifications handled
 
   dnp::TxBuf tx[DNP_TX_BUFFERS];
   uint8_t txq[DNP_TX_BUFFERS];
@@ -184,13 +198,19 @@ namespace dnp {
 // channel.cpp
 // Queues a finished fragment for transmission; copies it. Returns 0 or -1 (no buffer).
 int chnl_send(DNPCHNL* ch, SDNPSESN* s, const uint8_t* frag, uint16_t len, bool unsol);
+bool chnl_queued(const DNPCHNL* ch, const SDNPSESN* s, bool unsol);
+// Drops the session's queued fragments, the one in flight included.
 void chnl_dropSession(DNPCHNL* ch, SDNPSESN* s);
-void chnl_input(DNPCHNL* ch, const uint8_t* bytes, size_t n);
+// takenMs: when the first of the bytes was taken in.
+void chnl_input(DNPCHNL* ch, const uint8_t* bytes, size_t n, uint32_t takenMs);
 void chnl_frame(DNPCHNL* ch, const LinkFrame& f);
 
 // session.cpp
 void sesn_fragment(SDNPSESN* s, const uint8_t* frag, uint16_t len, bool broadcast);
 void sesn_txDone(SDNPSESN* s, bool unsol, bool ok);
+// The master's carrier went away (offline) or is new (online): link and pending state start afresh.
+void sesn_linkLost(SDNPSESN* s);
+void sesn_online(SDNPSESN* s);
 void unsol_check(SDNPSESN* s);
 uint16_t sesn_iin(SDNPSESN* s);
 uint64_t now_ms70();
@@ -228,8 +248,9 @@ const char* xml_data();
 void events_reset();
 void events_add(SDNPSESN* s, EvType t, uint16_t point, void* pt, uint8_t cls, uint8_t flags,
                 const DNPDATA_ANALOG_VALUE& v, const uint8_t* str, uint8_t strLen);
-void events_removeSent(SDNPSESN* s);
-void events_unmarkSent(SDNPSESN* s);
+// kind: SENT_RESP or SENT_UNSOL.
+void events_removeSent(SDNPSESN* s, uint8_t kind);
+void events_unmarkSent(SDNPSESN* s, uint8_t kind);
 void events_clearSession(SDNPSESN* s);
 Event* events_at(EvType t, int16_t i);
 const uint8_t* events_str(int16_t i, uint8_t* len);

@@ -54,7 +54,7 @@ void resp_timeout(void* p) {
   if (!s->respPending) return;
   s->respPending = false;
   s->respMore = false;
-  events_unmarkSent(s);
+  events_unmarkSent(s, SENT_RESP);
   unsol_check(s);
 }
 
@@ -350,7 +350,7 @@ uint8_t class_mask_of(Reader& r, uint16_t& iin, bool allowClass0) {
 void cancel_unsol_series(SDNPSESN* s) {
   if (s->unsol == UnsolState::Idle) return;
   timer_cancel(&s->unsolTimer);
-  events_unmarkSent(s);
+  events_unmarkSent(s, SENT_UNSOL);
   s->unsol = UnsolState::Idle;
   s->unsolRetries = 0;
   s->nullDone = true;
@@ -449,7 +449,7 @@ void process_request(SDNPSESN* s, bool broadcast) {
     timer_cancel(&s->respTimer);
     s->respPending = false;
     s->respMore = false;
-    events_unmarkSent(s);
+    events_unmarkSent(s, SENT_RESP);
   }
   Writer w{s->resp + 4, objs_cap(s)};
   Reader r{objs, olen};
@@ -512,14 +512,19 @@ void process_request(SDNPSESN* s, bool broadcast) {
 void process_deferred(SDNPSESN* s) {
   if (!s->deferredRead) return;
   s->deferredRead = false;
-  s->reqMs = dnptarg_getMSTime();
   process_request(s, false);
 }
+
+uint8_t unsol_mask(const SDNPSESN* s) { return uint8_t(s->unsolEnabled & s->cfg.unsolClassMask & 0x07); }
 
 void send_unsol(SDNPSESN* s, bool null) {
   Writer w{s->unsolBuf + 4, objs_cap(s)};
   bool any = false;
-  if (!null) events_build(s, w, uint8_t(s->unsolEnabled & s->cfg.unsolClassMask & 0x07), 0, 0, nullptr, any);
+  if (!null) {
+    s->markAs = SENT_UNSOL;
+    events_build(s, w, unsol_mask(s), 0, 0, nullptr, any);
+    s->markAs = SENT_RESP;
+  }
   if (!null && !any) return;
   uint16_t iin = sesn_iin(s);
   s->unsolBuf[0] = uint8_t(AC_FIR | AC_FIN | AC_CON | AC_UNS | (s->unsolSeq & 0x0F));
@@ -528,7 +533,21 @@ void send_unsol(SDNPSESN* s, bool null) {
   s->unsolBuf[3] = uint8_t(iin);
   s->unsolLen = uint16_t(4 + w.len);
   if (chnl_send(s->ch, s, s->unsolBuf, s->unsolLen, true) < 0) {
-    if (!null) events_unmarkSent(s);
+    if (!null) events_unmarkSent(s, SENT_UNSOL);
+    return;
+  }
+  s->unsol = UnsolState::WaitConfirm;
+  timer_start(&s->unsolTimer, s->cfg.applConfirmTimeout, unsol_timeout, s);
+}
+
+// Sends the pending unsolicited response again: same sequence number and objects, the IIN of now.
+void resend_unsol(SDNPSESN* s) {
+  uint16_t iin = sesn_iin(s);
+  s->unsolBuf[2] = uint8_t(iin >> 8);
+  s->unsolBuf[3] = uint8_t(iin);
+  if (chnl_send(s->ch, s, s->unsolBuf, s->unsolLen, true) < 0) {
+    s->unsol = UnsolState::RetryWait;
+    timer_start(&s->unsolTimer, s->cfg.unsolRetryDelay, unsol_timeout, s);
     return;
   }
   s->unsol = UnsolState::WaitConfirm;
@@ -543,7 +562,7 @@ void unsol_timeout(void* p) {
                                                                : s->cfg.unsolOfflineRetryDelay;
     if (s->deferredRead && s->nullDone) {
       // The waiting read takes the events; a new series starts from them later.
-      events_unmarkSent(s);
+      events_unmarkSent(s, SENT_UNSOL);
       s->unsol = UnsolState::Idle;
       process_deferred(s);
       return;
@@ -552,12 +571,7 @@ void unsol_timeout(void* p) {
     timer_start(&s->unsolTimer, delay, unsol_timeout, s);
     process_deferred(s);
   } else if (s->unsol == UnsolState::RetryWait) {
-    if (chnl_send(s->ch, s, s->unsolBuf, s->unsolLen, true) < 0) {
-      timer_start(&s->unsolTimer, s->cfg.unsolRetryDelay, unsol_timeout, s);
-      return;
-    }
-    s->unsol = UnsolState::WaitConfirm;
-    timer_start(&s->unsolTimer, s->cfg.applConfirmTimeout, unsol_timeout, s);
+    resend_unsol(s);
   }
 }
 
@@ -566,7 +580,7 @@ void on_confirm(SDNPSESN* s, uint8_t ac) {
   if (ac & AC_UNS) {
     if (s->unsol != UnsolState::WaitConfirm || seq != (s->unsolSeq & 0x0F)) return;
     timer_cancel(&s->unsolTimer);
-    events_removeSent(s);
+    events_removeSent(s, SENT_UNSOL);
     s->unsol = UnsolState::Idle;
     s->unsolRetries = 0;
     s->nullDone = true;
@@ -577,7 +591,7 @@ void on_confirm(SDNPSESN* s, uint8_t ac) {
   }
   if (!s->respPending || seq != s->respSeq) return;
   timer_cancel(&s->respTimer);
-  events_removeSent(s);
+  events_removeSent(s, SENT_RESP);
   s->respPending = false;
   if (s->respMore) {
     s->respMore = false;
@@ -612,6 +626,41 @@ uint16_t sesn_iin(SDNPSESN* s) {
 
 void sesn_txDone(SDNPSESN*, bool, bool) {}
 
+void sesn_linkLost(SDNPSESN* s) {
+  s->online = false;
+  s->probing = false;
+  s->secReset = false;
+  s->expFcb = true;
+  s->primReset = false;
+  s->nextFcb = true;
+  s->rxActive = false;
+  if (s->respPending) {
+    timer_cancel(&s->respTimer);
+    s->respPending = false;
+    s->respMore = false;
+    events_unmarkSent(s, SENT_RESP);
+  }
+  s->deferredRead = false;  // its master is gone
+  s->selValid = false;
+  chnl_dropSession(s->ch, s);
+}
+
+void sesn_online(SDNPSESN* s) {
+  s->online = true;
+  s->probing = false;
+  s->heardMs = dnptarg_getMSTime();
+  if (!s->open || !s->cfg.unsolAllowed) return;
+  if (s->unsol != UnsolState::Idle) {
+    s->unsolRetries = 0;
+    if (chnl_queued(s->ch, s, true)) return;  // still on its way
+    timer_cancel(&s->unsolTimer);
+    resend_unsol(s);
+    return;
+  }
+  if (s->nullDone && s->cfg.unsolSendOnOnline && !s->respPending && events_available(s, unsol_mask(s)))
+    send_unsol(s, false);
+}
+
 void sesn_fragment(SDNPSESN* s, const uint8_t* frag, uint16_t len, bool broadcast) {
   if (len < 2) return;
   uint8_t ac = frag[0], fc = frag[1];
@@ -632,7 +681,7 @@ void sesn_fragment(SDNPSESN* s, const uint8_t* frag, uint16_t len, bool broadcas
   std::memcpy(s->req, frag, len);
   s->reqLen = len;
   s->haveReq = true;
-  s->reqMs = dnptarg_getMSTime();
+  s->reqMs = s->rxFirstMs;
   if (fc == FC_READ && s->unsol == UnsolState::WaitConfirm) {
     s->deferredRead = true;
     return;
@@ -646,7 +695,7 @@ void unsol_check(SDNPSESN* s) {
     send_unsol(s, true);
     return;
   }
-  uint8_t mask = uint8_t(s->unsolEnabled & s->cfg.unsolClassMask & 0x07);
+  uint8_t mask = unsol_mask(s);
   if (!mask) return;
   const uint8_t thr[3] = {s->cfg.unsolClass1MaxEvents, s->cfg.unsolClass2MaxEvents,
                           s->cfg.unsolClass3MaxEvents};
@@ -734,8 +783,10 @@ SDNPSESN* sdnpsesn_openSession(DNPCHNL* ch, const SDNPSESN_CONFIG* config, void*
   s->ch = ch;
   s->userHandle = userHandle;
   s->restartIin = true;
-  s->unsolEnabled = config->unsolClassMask;
+  s->unsolEnabled = 0;  // event data goes unsolicited only for classes the master enables
   s->nullDone = !config->unsolAllowed;
+  s->online = true;
+  s->heardMs = dnptarg_getMSTime();
   s->db = sdnpdata_init(s, userHandle);
   s->open = true;
   ch->sesn[sessionIndex] = s;

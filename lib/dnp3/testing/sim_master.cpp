@@ -9,6 +9,7 @@ namespace sim {
 
 void Master::sendRaw(const Bytes& b) {
   if (onFrame) onFrame(true, b.data(), b.size());
+  if (target().stampInput && !b.empty()) target().arrivals.emplace_back(target().ms, b.size());
   if (fd >= 0) {
     size_t off = 0;
     while (off < b.size()) {
@@ -84,6 +85,10 @@ std::vector<Frag> Master::receive() {
     if (func == 0 || func == 3) {
       if (answerLink) sendLink(0x80, nullptr, 0);  // ACK from the master (DIR set, secondary)
       if (func == 0) continue;
+    }
+    if (func == 9) {
+      if (answerStatus) sendLink(0x8B, nullptr, 0);  // LINK_STATUS
+      continue;
     }
     if ((func != 3 && func != 4) || f.dataLen < 1) continue;
     uint8_t th = f.data[0];

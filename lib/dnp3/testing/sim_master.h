@@ -39,6 +39,7 @@ class Master {
   uint8_t appSeq = 0;
   uint8_t tprtSeq = 0;
   bool answerLink = true;      // ACK the outstation's resets and confirmed data
+  bool answerStatus = true;    // answer REQUEST_LINK_STATUS
   bool confirmedData = false;  // send requests as confirmed user data
   bool fcb = true;
   int fd = -1;                 // socket to the outstation; -1 = the test target's queues

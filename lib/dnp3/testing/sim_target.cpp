@@ -15,6 +15,9 @@ Target g_target;
 
 Target& target() { return g_target; }
 void reset_target() { g_target = Target{}; }
+void carrier(bool open) {
+  if (g_target.carrierCb) g_target.carrierCb(g_target.carrierParam, open);
+}
 uint64_t calendar_now() { return uint64_t(int64_t(g_target.calendarAtZero + g_target.ms) + g_target.clockOffset); }
 
 void run(DNPAPPL* appl, uint32_t ms) {
@@ -35,22 +38,34 @@ void dnptarg_initConfig(DNPTARG_CONFIG* config) {
   *config = {};
   config->numCharTimesBetweenFrames = 4;
 }
-void* dnptarg_initChannel(void* userConfig, const DNPTARG_CONFIG*, DNPCHNL*) { return userConfig; }
+void* dnptarg_initChannel(void* userConfig, const DNPTARG_CONFIG* targ, DNPCHNL*) {
+  g_target.carrierCb = targ->pChannelCallback;
+  g_target.carrierParam = targ->pChannelCallbackParam;
+  return userConfig;
+}
 bool dnptarg_openChannel(void*) { return g_target.openOk; }
 void dnptarg_closeChannel(void*) {}
 void dnptarg_deleteChannel(void*) {}
 const char* dnptarg_getChannelName(void*) { return "sim"; }
 uint32_t dnptarg_getTransmitReady(void*) { return 0; }
 
-uint16_t dnptarg_receive(void*, uint8_t* buf, uint16_t maxBytes, uint32_t, bool*, uint32_t*) {
-  if (g_target.fd >= 0) {
-    ssize_t n = recv(g_target.fd, buf, maxBytes, MSG_DONTWAIT);
-    return n > 0 ? uint16_t(n) : 0;
-  }
+uint16_t dnptarg_receive(void*, uint8_t* buf, uint16_t maxBytes, uint32_t, bool*, uint32_t* first) {
+  auto& chunks = g_target.arrivals;
+  bool stamped = g_target.stampInput && !chunks.empty();
+  if (stamped && chunks.front().second < maxBytes) maxBytes = uint16_t(chunks.front().second);
   uint16_t n = 0;
-  while (n < maxBytes && !g_target.rx.empty()) {
-    buf[n++] = g_target.rx.front();
-    g_target.rx.pop_front();
+  if (g_target.fd >= 0) {
+    ssize_t got = recv(g_target.fd, buf, maxBytes, MSG_DONTWAIT);
+    n = got > 0 ? uint16_t(got) : 0;
+  } else {
+    while (n < maxBytes && !g_target.rx.empty()) {
+      buf[n++] = g_target.rx.front();
+      g_target.rx.pop_front();
+    }
+  }
+  if (stamped && n) {
+    *first = chunks.front().first;
+    if ((chunks.front().second -= n) == 0) chunks.pop_front();
   }
   return n;
 }

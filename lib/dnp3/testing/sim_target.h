@@ -19,11 +19,18 @@ struct Target {
   bool openOk = true;
   int setTimeCalls = 0;
   std::function<void(const uint8_t*, uint16_t)> onTransmit;
+  // With stampInput, each chunk the master sent is handed over with the time it was sent.
+  bool stampInput = false;
+  std::deque<std::pair<uint32_t, size_t>> arrivals;  // ms, bytes
+  DNPTARG_CHANNEL_CALLBACK carrierCb = nullptr;
+  void* carrierParam = nullptr;
 };
 
 Target& target();
 void reset_target();
 uint64_t calendar_now();
+// The carrier opened or closed, as the firmware's link adapter reports it.
+void carrier(bool open);
 // Runs the stack's 10 ms loop for ms milliseconds of fake time.
 void run(DNPAPPL* appl, uint32_t ms);
 

@@ -29,11 +29,13 @@ struct dnp3_unsol : StackTest {
     }
     return t;
   }
-  void confirm_null() {
+  // Confirms the null response, then the master enables unsolicited reporting of classes.
+  void confirm_null(const Bytes& enable = hdr_all(60, 2)) {
     auto r = m.receive();
     ASSERT_EQ(r.size(), 1u);
     m.confirm(r[0].seq(), true);
     run();
+    EXPECT_EQ(one(20, enable).iin & 0xFF, 0);
   }
 };
 
@@ -50,11 +52,12 @@ TEST_F(dnp3_unsol, NullResponseAtStartRetriesThenGoesOffline) {
 
 TEST_F(dnp3_unsol, EventsGoOutAtThresholdOrAfterTheDelay) {
   confirm_null();
+  uint32_t set = sim::target().ms;
   db().bi[0].value = true;
   auto t = unsol_times(300);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_GE(t[0], 100u);
-  EXPECT_LE(t[0], 130u);
+  EXPECT_GE(t[0] - set, 100u);
+  EXPECT_LE(t[0] - set, 120u);
   sim::target().ms = 0;
 }
 
@@ -73,11 +76,27 @@ TEST_F(dnp3_unsol, ThresholdSendsAtOnceAndConfirmRemovesEvents) {
 }
 
 TEST_F(dnp3_unsol, ClassesOutsideTheMaskStaySolicited) {
-  confirm_null();
+  confirm_null(cat({hdr_all(60, 2), hdr_all(60, 3)}));
   db().bi[0].cls = DNPDEFS_CLASS_2;
   db().bi[0].value = true;
   EXPECT_TRUE(unsol_times(500).empty());
   EXPECT_FALSE(one(1, hdr_all(60, 3)).objs.empty());
+}
+
+TEST_F(dnp3_unsol, NoEventDataBeforeTheMasterEnablesIt) {
+  auto r = m.receive();
+  ASSERT_EQ(r.size(), 1u);
+  m.confirm(r[0].seq(), true);
+  run();
+  db().bi[0].value = true;
+  EXPECT_TRUE(unsol_times(1000).empty());
+  EXPECT_EQ(db().unsolMask, 0);
+  auto en = exchange(20, hdr_all(60, 2));
+  ASSERT_EQ(en.size(), 2u);  // the response, then the held event at once
+  EXPECT_EQ(en[0].fc, 0x81);
+  EXPECT_EQ(en[1].fc, 0x82);
+  EXPECT_EQ(Bytes(en[1].objs.begin(), en[1].objs.begin() + 7), (Bytes{2, 2, 0x28, 1, 0, 0, 0}));
+  EXPECT_EQ(db().unsolMask, DNPDEFS_CLASS_1);
 }
 
 TEST_F(dnp3_unsol, ReadWaitsForTheUnsolicitedConfirm) {

@@ -4,6 +4,7 @@
 
 void dnptarg_initConfig(DNPTARG_CONFIG* config);
 // Returns the channel context given to the other calls (usually userConfig itself).
+// targConfig carries the stack's carrier callback (pChannelCallback), to be kept by the target.
 void* dnptarg_initChannel(void* userConfig, const DNPTARG_CONFIG* targConfig, DNPCHNL* channel);
 bool dnptarg_openChannel(void* context);
 void dnptarg_closeChannel(void* context);
@@ -11,7 +12,8 @@ void dnptarg_deleteChannel(void* context);
 const char* dnptarg_getChannelName(void* context);
 // Milliseconds until the carrier can take a frame; 0 = ready.
 uint32_t dnptarg_getTransmitReady(void* context);
-// Copies up to maxBytes received bytes; never waits. Returns the count.
+// Copies up to maxBytes received bytes; never waits. Returns the count. *firstByteReceived
+// (preset to dnptarg_getMSTime()) may be set to the millisecond time the first byte was taken in.
 uint16_t dnptarg_receive(void* context, uint8_t* buf, uint16_t maxBytes, uint32_t maxTimeout,
                          bool* interCharTimeoutOccurred, uint32_t* firstByteReceived);
 bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes);

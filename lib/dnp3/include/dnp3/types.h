@@ -147,10 +147,13 @@ struct DNPPHYS_CONFIG {
 
 inline constexpr uint32_t DNPPHYS_MODIFY_FIRST_CHAR_WAIT = 0x01;
 
+using DNPTARG_CHANNEL_CALLBACK = void (*)(void* param, bool open);
+
 struct DNPTARG_CONFIG {
   uint16_t numCharTimesBetweenFrames;
   uint32_t interCharTimeout;
-  void* pChannelCallback;
+  // Set by the stack: call it (param, true) on each new TCP connection or serial open, (param, false) on close.
+  DNPTARG_CHANNEL_CALLBACK pChannelCallback;
   void* pChannelCallbackParam;
   void* pChannelReadyCallback;
   void* pChannelReadyCbkParam;
@@ -161,7 +164,7 @@ struct SDNPSESN_CONFIG {
   uint16_t destination;  // the master's address
   bool validateSourceAddress;
   bool enableSelfAddress;
-  uint32_t linkStatusPeriod;
+  uint32_t linkStatusPeriod;  // silence after which REQUEST_LINK_STATUS probes the master; 0 off
   bool multiFragRespAllowed;
   bool multiFragConfirm;
   bool respondNeedTime;
@@ -175,8 +178,8 @@ struct SDNPSESN_CONFIG {
   uint32_t fileTransferTimeout;
 
   bool unsolAllowed;
-  uint8_t unsolClassMask;  // initial unsolicited event mask
-  bool unsolSendOnOnline;
+  uint8_t unsolClassMask;  // classes the master may enable for unsolicited reporting
+  bool unsolSendOnOnline;  // on coming online, buffered events of enabled classes go at once
   uint8_t unsolClass1MaxEvents;
   uint8_t unsolClass2MaxEvents;
   uint8_t unsolClass3MaxEvents;
