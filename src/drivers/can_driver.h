@@ -31,6 +31,7 @@ struct Fc_Tx_Buf {
   IOMConfig iom_save;
   uint8_t salve_id;
   uint8_t salve_num;
+  uint32_t ticket;  // the exchange that holds the record now (fc_exchange_open)
 };
 extern Fc_Tx_Buf fc_buf;
 inline constexpr int US_NET_TX_BUF_SIZE = 512;
@@ -38,3 +39,21 @@ extern uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
 
 // Queues a request at the head of the CAN transfer queue.
 void send_fc_module(const IOMConfig* iomp);
+
+// One pass-through exchange at a time: a new request takes the record from a pending one.
+// Every exchange carries a ticket, so that a requester whose record was taken never reads
+// the other request's bytes (or its own request) as its reply.
+//
+// Copies count bytes of frame into the forwarding buffer, fills the record (recv_num,
+// src_port, net_protocol, salve_id from entry's module_address), sets state 1 and queues
+// entry for the CAN link. Gives the exchange's ticket (never 0), or 0 when the frame does
+// not fit the forwarding buffer.
+uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_num, uint8_t src_port,
+                          uint8_t protocol, const IOMConfig& entry);
+// Whether the record still belongs to the exchange.
+bool fc_exchange_current(uint32_t ticket);
+// Gives the record up after a time-out (state 0), only while it still belongs to ticket.
+void fc_exchange_close(uint32_t ticket);
+// The reply of a finished exchange: copies up to cap bytes of it to out and gives their
+// count (0 after a failed module transaction); -1 when another exchange took the record.
+int fc_exchange_reply(uint32_t ticket, uint8_t* out, uint16_t cap);

@@ -1,4 +1,53 @@
+// The pass-through exchange record and its forwarding buffer. Producers (network and
+// serial tasks) fill it under one short lock, never held while waiting or queueing.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "common/shared.h"
 #include "drivers/can_driver.h"
 
 Fc_Tx_Buf fc_buf;
 uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
+
+namespace {
+std::mutex fc_lock;
+uint32_t last_ticket = 0;
+}  // namespace
+
+uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_num, uint8_t src_port,
+                          uint8_t protocol, const IOMConfig& entry) {
+  if (count > US_NET_TX_BUF_SIZE) return 0;
+  uint32_t ticket;
+  {
+    std::lock_guard<std::mutex> g(fc_lock);
+    if (++last_ticket > INT32_MAX) last_ticket = 1;
+    ticket = last_ticket;
+    std::memcpy(us_net_tx_buf, frame, count);
+    fc_buf.recv_data = us_net_tx_buf;
+    st(fc_buf.recv_num, recv_num);
+    fc_buf.src_port = src_port;
+    fc_buf.net_protocol = protocol;
+    fc_buf.salve_id = entry.module_address;
+    st(fc_buf.ticket, ticket);
+    st(fc_buf.state, 1);
+  }
+  send_fc_module(&entry);
+  return ticket;
+}
+
+bool fc_exchange_current(uint32_t ticket) { return ld(fc_buf.ticket) == ticket; }
+
+void fc_exchange_close(uint32_t ticket) {
+  std::lock_guard<std::mutex> g(fc_lock);
+  if (fc_buf.ticket == ticket) st(fc_buf.state, 0);
+}
+
+int fc_exchange_reply(uint32_t ticket, uint8_t* out, uint16_t cap) {
+  std::lock_guard<std::mutex> g(fc_lock);
+  if (fc_buf.ticket != ticket || ld(fc_buf.state) != 0 || fc_buf.recv_data == nullptr) return -1;
+  uint16_t n = std::min<uint16_t>(ld(fc_buf.recv_num), cap);
+  std::memcpy(out, fc_buf.recv_data, n);
+  return n;
+}

@@ -50,15 +50,9 @@ u_short put_answer(u_char* out, u_short pos, const u_char* req_hdr, const u_char
   return static_cast<u_short>(pos + MBAP_LEN + n);
 }
 
-// Fills the pass-through record and queues it for the CAN link.
-int queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
-                  uint8_t target, uint8_t station, uint8_t signal) {
-  std::memcpy(us_net_tx_buf, frame, count);
-  fc_buf.recv_data = us_net_tx_buf;
-  fc_buf.recv_num = recv_num;
-  fc_buf.src_port = static_cast<uint8_t>(port + 1);
-  fc_buf.net_protocol = protocol;
-  fc_buf.salve_id = target;
+// Opens a pass-through exchange for the CAN link; gives its ticket, 0 when it does not fit.
+uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
+                       uint8_t target, uint8_t station, uint8_t signal) {
   IOMConfig e{};
   e.module_type = 250;
   e.module_address = target;
@@ -66,66 +60,78 @@ int queue_forward(const u_char* frame, u_short count, u_short recv_num, int port
   e.d_address = station;
   e.reg_num = recv_num;
   e.scan_time = 0;
-  send_fc_module(&e);
-  st(fc_buf.state, 1);
-  return 1;
+  return fc_exchange_open(frame, count, recv_num, static_cast<uint8_t>(port + 1), protocol, e);
+}
+
+// Answers the whole frames of one read, each by its own function byte: 0x89 by its target
+// (0 engine, 254 and 255 configuration service, 1-253 a CAN module's: the walk stops there
+// and *fwd is its offset), any other function by the engine. *fwd is count when nothing is
+// to be forwarded. A read that begins with a configuration frame keeps the configuration
+// rules: frames of at least three bytes, and no answer at all when the answers would not
+// fit; otherwise the answers that fit are kept.
+int tcp_frames_ack(const u_char* req, u_short count, u_char* out, bool cfg_rules, u_short* fwd) {
+  u_char eng[ENGINE_ACK_SIZE];
+  u_short pos = 0;
+  *fwd = count;
+  for (u_short ofs = 0, len; ofs < count && (len = whole_frame(req, ofs, count, cfg_rules ? 3 : 2)) != 0;) {
+    const u_char* frame = req + ofs + MBAP_LEN;
+    u_short n;
+    if (frame[1] != CFG_FUNCTION || len < 3 || frame[2] == 0) {
+      n = modbus_data(frame, len, eng);
+    } else if (frame[2] <= 253) {
+      *fwd = ofs;
+      break;
+    } else {
+      n = cfg_data(frame, eng, len);
+    }
+    if (pos + MBAP_LEN + n > NET_BUF_SIZE) {
+      if (cfg_rules) return 0;
+      break;
+    }
+    if (n > 0) pos = put_answer(out, pos, req + ofs, eng, n);
+    ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
+  }
+  return pos;
 }
 
 }  // namespace
 
 u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count) {
-  u_short pos = 0;
-  u_char eng[ENGINE_ACK_SIZE];
-  for (u_short ofs = 0, len; ofs < count && (len = whole_frame(req, ofs, count, 2)) != 0;) {
-    u_short n = modbus_data(req + ofs + MBAP_LEN, len, eng);
-    if (pos + MBAP_LEN + n > NET_BUF_SIZE) break;
-    pos = put_answer(ack, pos, req + ofs, eng, n);
-    ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
-  }
-  return pos;
+  u_short fwd;
+  return static_cast<u_short>(tcp_frames_ack(req, count, ack, false, &fwd));
 }
 
 int cfg_tcp_exter_ack(const u_char* req, u_short count, int port) {
   if (count < 10 || count > US_NET_TX_BUF_SIZE) return 0;
-  return queue_forward(req, count, static_cast<u_short>(count - 8), port, 1, req[8], req[6], req[9]);
+  return static_cast<int>(queue_forward(req, count, static_cast<u_short>(count - 8), port, 1, req[8], req[6], req[9]));
 }
 
-int cfg_tcp_ack(u_char* buf, u_short count, int port) {
+int cfg_tcp_ack(u_char* buf, u_short count, int port, uint32_t* ticket) {
   if (count > NET_BUF_SIZE) return 0;
   u_char req[NET_BUF_SIZE];
   std::memcpy(req, buf, count);
-  u_char eng[ENGINE_ACK_SIZE];
-  u_short pos = 0;
-  for (u_short ofs = 0, len; ofs < count && (len = whole_frame(req, ofs, count, 3)) != 0;) {
-    const u_char* frame = req + ofs + MBAP_LEN;
-    uint8_t target = frame[2];
-    u_short n;
-    if (target == 0) {
-      n = modbus_data(frame, len, eng);
-    } else if (target <= 253) {
-      return cfg_tcp_exter_ack(req, count, port) ? NET_FORWARDED : 0;
-    } else {
-      n = cfg_data(frame, eng, len);
-    }
-    if (pos + MBAP_LEN + n > NET_BUF_SIZE) return 0;
-    if (n > 0) pos = put_answer(buf, pos, req + ofs, eng, n);
-    ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
-  }
-  return pos;
+  u_short fwd;
+  int n = tcp_frames_ack(req, count, buf, true, &fwd);
+  if (fwd == count) return n;
+  uint32_t t = cfg_tcp_exter_ack(req + fwd, static_cast<u_short>(count - fwd), port);
+  if (ticket) *ticket = t;
+  return t ? NET_FORWARDED : 0;
 }
 
 int cfg_udp_exter_ack(const u_char* dgram, u_short count, int port) {
   if (count < 5 || count > US_NET_TX_BUF_SIZE) return 0;
-  return queue_forward(dgram, count, static_cast<u_short>(count - 2), port, 2, dgram[2], dgram[0], 0);
+  return static_cast<int>(queue_forward(dgram, count, static_cast<u_short>(count - 2), port, 2, dgram[2], dgram[0], 0));
 }
 
-int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port) {
+int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port, uint32_t* ticket) {
   if (count < 4) return 0;
   u_short n;
   if (dgram[1] != CFG_FUNCTION) {
     n = modbus_data(dgram, static_cast<u_short>(count - 2), ack);
   } else if (count >= 5 && dgram[2] <= 253) {
-    return cfg_udp_exter_ack(dgram, count, port) ? NET_FORWARDED : 0;
+    int t = cfg_udp_exter_ack(dgram, count, port);
+    if (ticket) *ticket = static_cast<uint32_t>(t);
+    return t ? NET_FORWARDED : 0;
   } else {
     n = cfg_data(dgram, ack, count - 2);
   }
@@ -136,11 +142,12 @@ int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port) {
   return n + 2;
 }
 
-int cfg_timeout(int m) {
+int cfg_timeout(int m, uint32_t ticket) {
   for (int i = 0;;) {
     mySleep(0, 10);
+    if (!fc_exchange_current(ticket)) return 1;  // a newer request took the record
     if (++i >= m) {
-      st(fc_buf.state, 0);
+      fc_exchange_close(ticket);
       return 1;
     }
     if (ld(fc_buf.state) == 0) return 0;
@@ -159,6 +166,7 @@ struct NetServer {
   int idle = 0;
   u_char rx[NET_BUF_SIZE];
   u_char ack[NET_BUF_SIZE + 2];
+  u_char fwd[US_NET_TX_BUF_SIZE];  // a forwarded request's reply
 
   int* links() { return modbus_tcp_link_fd[port]; }
 
@@ -279,13 +287,13 @@ struct NetServer {
     }
   }
 
-  void send_forwarded_reply(int fd, const sockaddr* to, socklen_t tolen) {
-    if (cfg_timeout(99) != 0) return;
-    u_short n = ld(fc_buf.recv_num);
-    if (n > US_NET_TX_BUF_SIZE) n = US_NET_TX_BUF_SIZE;
+  void send_forwarded_reply(int fd, uint32_t ticket, const sockaddr* to, socklen_t tolen) {
+    if (cfg_timeout(99, ticket) != 0) return;
+    int n = fc_exchange_reply(ticket, fwd, sizeof fwd);
+    if (n < 0) return;
     if (to) {
-      sendto(fd, fc_buf.recv_data, n, MSG_NOSIGNAL, to, tolen);
-    } else if (n > 0 && send(fd, fc_buf.recv_data, n, MSG_NOSIGNAL) < 0) {
+      sendto(fd, fwd, n, MSG_NOSIGNAL, to, tolen);
+    } else if (n > 0 && send(fd, fwd, n, MSG_NOSIGNAL) < 0) {
       int slot = slot_of(fd);
       if (slot >= 0) drop_link(slot);
       std::perror("Mosbus tcp send data failed.\r\n");
@@ -299,9 +307,10 @@ struct NetServer {
       ssize_t n = recvfrom(udp, rx, NET_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
       if (n < 0) return;
       if (n < 4 || CRC16(rx, static_cast<u_short>(n)) != 0 || rx[0] != in_force(port).station) continue;
-      int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port);
+      uint32_t ticket = 0;
+      int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port, &ticket);
       if (r == NET_FORWARDED) {
-        send_forwarded_reply(udp, reinterpret_cast<sockaddr*>(&from), fromlen);
+        send_forwarded_reply(udp, ticket, reinterpret_cast<sockaddr*>(&from), fromlen);
         continue;
       }
       if (r > 0 && sendto(udp, ack, r, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromlen) < 0) {
@@ -322,24 +331,23 @@ struct NetServer {
       return;
     }
     if (n < MBAP_LEN + 2) return;  // not even one whole header and function
+    u_short count = static_cast<u_short>(n);
+    u_short fwd_ofs = count;
     int len = 0;
     if (rx[5] == 0xFF) {
       const u_char exception[3] = {rx[6], 0x83, 3};
       len = put_answer(ack, 0, rx, exception, 3);
-    } else if (rx[7] == CFG_FUNCTION) {
-      int r = cfg_tcp_ack(rx, static_cast<u_short>(n), port);
-      if (r == NET_FORWARDED) {
-        send_forwarded_reply(fd, nullptr, 0);
-        return;
-      }
-      len = r;
-      std::memcpy(ack, rx, len);
-    } else if (rx[6] == in_force(port).station) {
-      len = make_modbus_ack(rx, ack, static_cast<u_short>(n));
+    } else if (rx[7] == CFG_FUNCTION || rx[6] == in_force(port).station) {
+      len = tcp_frames_ack(rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
     }
     if (len > 0 && send(fd, ack, len, MSG_NOSIGNAL) < 0) {
       drop_link(slot);
       std::perror("Mosbus tcp send data failed.\r\n");
+      return;
+    }
+    if (fwd_ofs < count) {
+      uint32_t ticket = static_cast<uint32_t>(cfg_tcp_exter_ack(rx + fwd_ofs, count - fwd_ofs, port));
+      if (ticket != 0) send_forwarded_reply(fd, ticket, nullptr, 0);
     }
   }
 

@@ -4,6 +4,8 @@
 
 #include "common/modbus.h"
 #include "common/modbus_slave.h"
+#include "common/shared.h"
+#include "drivers/can_driver.h"
 #include "fixture.h"
 #include "task/net_task.h"
 
@@ -88,6 +90,73 @@ TEST_F(NetAnswer, ForwardedConfigurationIsNotMistakenForAnAnswer) {
   ASSERT_EQ(n, 9);
   EXPECT_EQ(tcp0[7], 0x89 | 0x80);
   EXPECT_EQ(tcp0[8], 1);
+}
+
+TEST_F(NetAnswer, EveryFrameOfASegmentGoesWhereItsOwnFunctionSays) {
+  // A settings read (target 254) and a holding-register read whose start address has a
+  // high byte in 1..253: neither order may take the read for a frame to forward.
+  write_hold(44322, 0x4242, 1);
+  const std::vector<u_char> cfg = {0, 1, 0, 0, 0, 8, 1, 0x89, 0xfe, 1, 1, 0, 0x40, 0x10};
+  const auto rd = read_hold_frame(2, 0x10e1, 1);
+  for (bool cfg_first : {true, false}) {
+    std::vector<u_char> seg = cfg_first ? cfg : rd;
+    const auto& second = cfg_first ? rd : cfg;
+    seg.insert(seg.end(), second.begin(), second.end());
+    u_char buf[NET_BUF_SIZE] = {};
+    std::memcpy(buf, seg.data(), seg.size());
+    int n = cfg_first ? cfg_tcp_ack(buf, static_cast<u_short>(seg.size()), 0)
+                      : make_modbus_ack(seg.data(), buf, static_cast<u_short>(seg.size()));
+    ASSERT_EQ(n, (6 + 8 + 16) + 11) << cfg_first;
+    const u_char* cfg_ans = cfg_first ? buf : buf + 11;
+    const u_char* rd_ans = cfg_first ? buf + 30 : buf;
+    EXPECT_EQ(cfg_ans[1], 1);
+    EXPECT_EQ(cfg_ans[7], 0x89) << "answered by the configuration service, not refused";
+    EXPECT_EQ(rd_ans[1], 2);
+    EXPECT_EQ(rd_ans[9], 0x42);
+  }
+}
+
+TEST_F(NetAnswer, AFrameForAModuleIsForwardedFromItsOwnStart) {
+  u_char buf[NET_BUF_SIZE] = {};
+  const auto rd = read_hold_frame(3, 0, 1);
+  const u_char fwd[] = {0, 4, 0, 0, 0, 8, 1, 0x89, 5, 1, 1, 0, 0, 0x10};
+  std::memcpy(buf, rd.data(), rd.size());
+  std::memcpy(buf + rd.size(), fwd, sizeof fwd);
+  uint32_t ticket = 0;
+  ASSERT_EQ(cfg_tcp_ack(buf, static_cast<u_short>(rd.size() + sizeof fwd), 0, &ticket), NET_FORWARDED);
+  EXPECT_NE(ticket, 0u);
+  EXPECT_EQ(std::memcmp(us_net_tx_buf, fwd, sizeof fwd), 0);
+  EXPECT_EQ(fc_buf.recv_num, sizeof fwd - 8);
+  EXPECT_EQ(fc_buf.salve_id, 5);
+  EXPECT_EQ(buf[1], 3) << "the read before it keeps its answer";
+}
+
+TEST_F(NetAnswer, ATakenExchangeNeverReadsAnotherRequestAsItsReply) {
+  // Port 0 forwards, port 1 forwards over it; port 0's wait ends at once and its time-out
+  // leaves port 1's exchange pending, so port 1 is not told that a reply came in.
+  const u_char a[] = {1, 0x89, 5, 1, 1, 0, 0, 0x10, 0, 0};
+  const u_char b[] = {1, 0x89, 6, 1, 1, 0, 0, 0x10, 0, 0};
+  int ta = cfg_udp_exter_ack(a, sizeof a, 0);
+  int tb = cfg_udp_exter_ack(b, sizeof b, 1);
+  ASSERT_GT(ta, 0);
+  ASSERT_GT(tb, 0);
+  EXPECT_EQ(cfg_timeout(99, static_cast<uint32_t>(ta)), 1);
+  EXPECT_EQ(ld(fc_buf.state), 1) << "port 1's request is still pending";
+  u_char out[US_NET_TX_BUF_SIZE];
+  EXPECT_EQ(fc_exchange_reply(static_cast<uint32_t>(ta), out, sizeof out), -1);
+  EXPECT_EQ(fc_exchange_reply(static_cast<uint32_t>(tb), out, sizeof out), -1) << "no reply yet";
+  EXPECT_EQ(cfg_timeout(2, static_cast<uint32_t>(tb)), 1);
+  EXPECT_EQ(ld(fc_buf.state), 0);
+
+  // The CAN link's reply for the exchange that holds the record reaches its requester.
+  int tc = cfg_udp_exter_ack(b, sizeof b, 1);
+  const u_char reply[] = {1, 0x89, 6, 1, 1, 0, 0, 2, 0xab, 0xcd};
+  std::memcpy(us_net_tx_buf, reply, sizeof reply);
+  st(fc_buf.recv_num, sizeof reply);
+  st(fc_buf.state, 0);
+  EXPECT_EQ(cfg_timeout(99, static_cast<uint32_t>(tc)), 0);
+  ASSERT_EQ(fc_exchange_reply(static_cast<uint32_t>(tc), out, sizeof out), static_cast<int>(sizeof reply));
+  EXPECT_EQ(out[9], 0xcd);
 }
 
 }  // namespace
