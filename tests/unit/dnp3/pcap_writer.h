@@ -26,6 +26,18 @@ class PcapWriter {
     return true;
   }
   void frame(bool fromMaster, const uint8_t* p, size_t n) { segment(fromMaster, 0x18, p, n); }
+  // The master closes its connection and opens a new one from the next client port.
+  void reconnect() {
+    segment(true, 0x11, nullptr, 0);   // FIN, ACK
+    segment(false, 0x11, nullptr, 0);  // FIN, ACK
+    segment(true, 0x10, nullptr, 0);   // ACK
+    port_++;
+    seq_[0] += 100000;
+    seq_[1] += 100000;
+    segment(true, 0x02, nullptr, 0);
+    segment(false, 0x12, nullptr, 0);
+    segment(true, 0x10, nullptr, 0);
+  }
   void close() {
     if (f_) std::fclose(f_);
     f_ = nullptr;
@@ -36,6 +48,7 @@ class PcapWriter {
   std::FILE* f_ = nullptr;
   uint32_t seq_[2] = {1000, 5000};  // [0] master, [1] outstation
   bool synced_[2] = {false, false};
+  uint16_t port_ = 40000;  // the master's port
 
   void put16(uint16_t v) { std::fwrite(&v, 2, 1, f_); }
   void put32(uint32_t v) { std::fwrite(&v, 4, 1, f_); }
@@ -69,8 +82,8 @@ class PcapWriter {
       b[16 + i] = dst[i];
     }
     be16(b, 10, csum(b.data(), 20));
-    be16(b, 20, fromMaster ? 40000 : 20000);
-    be16(b, 22, fromMaster ? 20000 : 40000);
+    be16(b, 20, fromMaster ? port_ : 20000);
+    be16(b, 22, fromMaster ? 20000 : port_);
     be32(b, 24, seq_[me]);
     be32(b, 28, (flags & 0x10) ? seq_[peer] : 0);
     b[32] = 0x50;
@@ -81,8 +94,8 @@ class PcapWriter {
     for (int i = 0; i < 4; i += 2) pseudo += uint32_t(src[i] << 8 | src[i + 1]) + uint32_t(dst[i] << 8 | dst[i + 1]);
     pseudo += 6 + uint32_t(20 + n);
     be16(b, 36, csum(b.data() + 20, 20 + n, pseudo));
-    if (flags & 0x02) {
-      seq_[me]++;  // SYN takes one sequence number
+    if (flags & 0x03) {
+      seq_[me]++;  // SYN and FIN take one sequence number each
       synced_[me] = true;
     }
     seq_[me] += uint32_t(n);
