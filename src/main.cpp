@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/krv.h"
+#include "map/krv.h"
 #include "platform/board.h"
 #include "task/hooks.h"
 #include "task/task.h"

@@ -12,10 +12,12 @@
 
 #include "common/lib_date.h"
 #include "common/module_queue.h"
-#include "common/shared.h"
-#include "common/sys_err.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
 #include "common/timer.h"
-#include "init/boot_console.h"
+#include "common/pid.h"
+#include "drivers/ai_driver.h"
+#include "drivers/net_driver.h"
 #include "init/init.h"
 #include "platform/paths.h"
 

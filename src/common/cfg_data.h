@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 
 // Request as the transports hand it over (after their own header, before their checksum):
 // station, 0x89, target, block, operation, offset (2, high byte first), length, data.

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/cfg_data.h"
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "init/init.h"
 #include "platform/paths.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/krv.h"
-#include "common/shared.h"
+#include "map/krv.h"
+#include "map/shared.h"
 #include "common/timer.h"
 #include "init/init.h"
 #include "platform/board.h"

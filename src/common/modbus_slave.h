@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 
 // Answers one request laid out from its station byte (no checksum, no header); len is
 // the number of request bytes available. Builds a normal or exception response in

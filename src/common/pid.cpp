@@ -12,8 +12,8 @@
 #include <cstdio>
 
 #include "common/cfg_data.h"
-#include "common/modbus.h"
-#include "common/shared.h"
+#include "map/register_image.h"
+#include "map/shared.h"
 #include "init/init.h"
 #include "platform/paths.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/krv.h"
+#include "map/krv.h"
 #include "platform/board.h"
 
 void get_clock(TIMER* t) {

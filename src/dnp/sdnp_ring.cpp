@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "common/shared.h"
+#include "map/shared.h"
 
 SdnpRxBuf sdnp_rx_buf0;
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "platform/board.h"
 
 AiPara Ai_Para[AI_CHANNELS];

@@ -1,5 +1,5 @@
 // The 8 digital inputs, active low, copied to discrete inputs 10001-10008 every pass.
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "drivers/io_driver.h"
 
 const DiDefine Di_Define[8] = {{{129, 20}, 10001}, {{129, 94}, 10002}, {{129, 48}, 10003}, {{129, 4}, 10004},

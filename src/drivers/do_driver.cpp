@@ -1,5 +1,5 @@
 // The 4 digital outputs, active low, driven from coils 1-4 every pass.
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "drivers/io_driver.h"
 
 const DoDefine Do_Define[4] = {{{2, 84}, 1}, {{2, 29}, 2}, {{2, 68}, 3}, {{2, 44}, 4}};

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/shared.h"
+#include "map/shared.h"
 #include "drivers/can_driver.h"
 
 Fc_Tx_Buf fc_buf;

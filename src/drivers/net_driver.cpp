@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/shared.h"
+#include "map/shared.h"
 #include "init/init.h"
 
 NetConfig net0_cfg_old, net1_cfg_old;

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/shared.h"
+#include "map/shared.h"
 #include "init/init.h"
 #include "platform/paths.h"
 

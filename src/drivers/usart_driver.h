@@ -3,26 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "map/records.h"
+
 #include "platform/board.h"
 
-// Settings of one serial port, stored in the system parameter block (16 bytes).
-struct UsartConfig {
-  uint8_t station;
-  uint8_t protocol;
-  uint8_t state;
-  uint8_t duplex;
-  uint32_t baud;
-  uint8_t parity;
-  uint8_t data_bits;
-  uint8_t stop_bits;
-  uint8_t port_type;
-  uint16_t time_out;
-  uint16_t time_delay;
-};
-static_assert(sizeof(UsartConfig) == 16);
-static_assert(offsetof(UsartConfig, baud) == 4 && offsetof(UsartConfig, parity) == 8 &&
-              offsetof(UsartConfig, port_type) == 11 && offsetof(UsartConfig, time_out) == 12 &&
-              offsetof(UsartConfig, time_delay) == 14);
 
 struct US_DEV {
   int id;

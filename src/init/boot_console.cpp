@@ -18,11 +18,6 @@
 #include "init/init.h"
 #include "platform/paths.h"
 
-const char P_DOWNLOAD[128] = "RTU-A9 RTU1000 AT91-MB DL V1.0.2";
-const char CFG_NAME[128] = "$$$$$$$$NET0/NET1/CAN/RS485/RS485/RS232/RS232/AI6/DI8/DO4";
-const char CORE_PROG_NAME[128] = "^^^^^^^^RTU-A9 RTU1000 FW V2.1.0 Linux2.6.30 KRV 3.2 DNP3 L2";
-const char FB_VERSION[16] = "1.0.1";
-
 namespace {
 
 constexpr const char* PROMPT = "US2 Download!\n";

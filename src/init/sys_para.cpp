@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "build_config.h"
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "init/init.h"
 #include "platform/paths.h"
 

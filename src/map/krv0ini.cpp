@@ -1,8 +1,8 @@
 // The "ModbusUpdate" space: where register writes are announced while the kernel runs.
 #include <cstdio>
 
-#include "common/krv.h"
-#include "common/shared.h"
+#include "map/krv.h"
+#include "map/shared.h"
 
 _LNX_SHARE _LNX_MOD_UPDATE = {nullptr, nullptr, {nullptr, -1}};
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/krv.h"
+#include "map/krv.h"
 
 int SemID = -1;
 

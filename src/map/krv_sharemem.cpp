@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/krv.h"
+#include "map/krv.h"
 
 static std::string key_path(const char* psName) { return std::string("KEY_") + psName; }
 

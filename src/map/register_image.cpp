@@ -1,11 +1,11 @@
 // Register image access. Each element store is a single byte or 16-bit store; a 32-bit
 // pair is two stores, so a concurrent reader may see one half old and one half new.
-#include "common/modbus.h"
+#include "map/register_image.h"
 
 #include <bit>
 
-#include "common/krv.h"
-#include "common/shared.h"
+#include "map/krv.h"
+#include "map/shared.h"
 #include "init/init.h"
 
 namespace {

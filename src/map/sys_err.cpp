@@ -1,6 +1,6 @@
-#include "common/sys_err.h"
+#include "map/sys_err.h"
 
-#include "common/shared.h"
+#include "map/shared.h"
 
 uint32_t Sys_Err = 0;
 uint16_t Sys_Err_Save = 0;

@@ -3,8 +3,8 @@
 // word published at the same rhythm. LED pin level 0 lights.
 #include "task/err_led.h"
 
-#include "common/shared.h"
-#include "common/sys_err.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
 #include "drivers/ai_driver.h"
 #include "drivers/io_driver.h"
 #include "init/init.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/shared.h"
+#include "map/shared.h"
 #include "init/init.h"
 #include "task/hooks.h"
 #include "task/task.h"

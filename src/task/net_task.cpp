@@ -19,7 +19,7 @@
 
 #include "common/cfg_data.h"
 #include "common/modbus_slave.h"
-#include "common/shared.h"
+#include "map/shared.h"
 #include "drivers/can_driver.h"
 #include "drivers/net_driver.h"
 #include "init/init.h"

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 
 inline constexpr int NET_BUF_SIZE = 1024;
 inline constexpr int MODBUS_TCP_LINKS = 8;

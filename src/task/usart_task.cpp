@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include "common/cfg_data.h"
-#include "common/krv.h"
+#include "map/krv.h"
 #include "common/modbus_slave.h"
-#include "common/shared.h"
-#include "common/sys_err.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
 #include "init/init.h"
 #include "task/hooks.h"
 #include "task/task.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "init/init.h"
+#include "map/para_map.h"
 
 class FirmwareTest : public ::testing::Test {
  protected:

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "common/cfg_data.h"
-#include "common/sys_err.h"
+#include "map/sys_err.h"
 #include "common/timer.h"
 #include "fixture.h"
 #include "platform/fake/board.h"
+#include "drivers/net_driver.h"
+#include "drivers/ai_driver.h"
+#include "common/module.h"
 
 namespace {
 

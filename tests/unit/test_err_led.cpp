@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "common/sys_err.h"
+#include "map/sys_err.h"
 #include "drivers/ai_driver.h"
 #include "drivers/io_driver.h"
 #include "fixture.h"

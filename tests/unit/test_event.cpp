@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "common/krv.h"
+#include "map/krv.h"
 #include "common/timer.h"
 
 namespace {

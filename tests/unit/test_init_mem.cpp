@@ -5,8 +5,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "fixture.h"
+#include "init/init.h"
+#include "drivers/net_driver.h"
+#include "drivers/ai_driver.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/krv.h"
+#include "map/krv.h"
 #include "fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "drivers/ai_driver.h"
 #include "drivers/io_driver.h"
 #include "fixture.h"

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "common/modbus_slave.h"
-#include "common/shared.h"
+#include "map/shared.h"
 #include "drivers/can_driver.h"
 #include "fixture.h"
 #include "task/net_task.h"

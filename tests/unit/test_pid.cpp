@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cfg_data.h"
-#include "common/modbus.h"
+#include "map/register_image.h"
 #include "common/pid.h"
 #include "fixture.h"
 

@@ -1,7 +1,7 @@
 #include <cstring>
 
-#include "common/krv.h"
-#include "common/modbus.h"
+#include "map/krv.h"
+#include "map/register_image.h"
 #include "fixture.h"
 
 namespace {

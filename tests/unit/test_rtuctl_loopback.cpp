@@ -6,6 +6,10 @@
 #include "common/cfg_data.h"
 #include "fixture.h"
 #include "proto.h"
+#include "init/init.h"
+#include "drivers/ai_driver.h"
+#include "dnp/sdnp_cfg.h"
+#include "common/module.h"
 
 using namespace rtuctl;
 

@@ -3,6 +3,7 @@
 
 #include "fixture.h"
 #include "task/task.h"
+#include "drivers/net_driver.h"
 
 namespace {
 

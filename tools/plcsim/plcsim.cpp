@@ -18,10 +18,10 @@
 #include <cstring>
 #include <string>
 
-#include "common/krv.h"
-#include "common/modbus.h"
-#include "common/shared.h"
-#include "init/init.h"
+#include "map/krv.h"
+#include "map/register_image.h"
+#include "map/shared.h"
+#include "map/para_map.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/shared.h"
+#include "map/shared.h"
 #include "platform/paths.h"
 
 namespace platform {
