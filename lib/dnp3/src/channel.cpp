@@ -465,11 +465,13 @@ void dnpappl_checkForInput(DNPAPPL* appl) {
       ms_reached(dnptarg_getMSTime(), ch->rxStartMs + ch->link.rxFrameTimeout))
     ch->rxLen = 0;  // an incomplete frame went stale
   uint8_t buf[256];
+  uint32_t now = dnptarg_getMSTime();
   for (int rounds = 0; rounds < 64; ++rounds) {
     bool ic = false;
-    uint32_t first = dnptarg_getMSTime();
+    uint32_t first = now;
     uint16_t n = dnptarg_receive(ch->targ, buf, sizeof(buf), 0, &ic, &first);
     if (!n) break;
+    if (!ms_reached(now, first)) first = now;  // a stamp from the future is not believed
     chnl_input(ch, buf, n, first);
   }
   for (SDNPSESN* s : ch->sesn)

@@ -14,7 +14,6 @@ enum EvType : uint8_t { EV_BIN, EV_CNTR, EV_FRZN, EV_ANLG, EV_STR, EV_NTYPES };
 
 struct Event {
   uint64_t timeMs;
-  uint32_t arrivedMs;  // on the millisecond count, for the unsolicited hold time
   DNPDATA_ANALOG_VALUE value;  // counters keep their uint32 in lval
   uint16_t point;
   uint8_t flags;
@@ -23,6 +22,7 @@ struct Event {
   uint8_t sent;  // SENT_RESP or SENT_UNSOL: reported, waiting for that confirm
   int16_t prev;
   int16_t next;
+  uint32_t arrivedMs;  // on the millisecond count, for the unsolicited hold time
 };
 
 struct EventQueue {

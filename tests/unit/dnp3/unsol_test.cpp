@@ -99,6 +99,24 @@ TEST_F(dnp3_unsol, NoEventDataBeforeTheMasterEnablesIt) {
   EXPECT_EQ(db().unsolMask, DNPDEFS_CLASS_1);
 }
 
+TEST_F(dnp3_unsol, SendOnOnlineReportsHeldEventsWhenTheCarrierReturns) {
+  for (bool onOnline : {false, true}) {
+    cfg.unsolSendOnOnline = onOnline;
+    cfg.unsolClass1MaxEvents = 50;
+    cfg.unsolClass1MaxDelay = 60000;
+    open({cfg});
+    run(10);
+    confirm_null();
+    db().bi[0].value = true;
+    EXPECT_TRUE(unsol_times(200).empty());
+    sim::carrier(false);
+    run(100);
+    sim::carrier(true);
+    auto t = unsol_times(100);
+    EXPECT_EQ(t.size(), onOnline ? 1u : 0u) << onOnline;
+  }
+}
+
 TEST_F(dnp3_unsol, ReadWaitsForTheUnsolicitedConfirm) {
   auto nul = m.receive();
   ASSERT_EQ(nul.size(), 1u);

@@ -4,7 +4,8 @@
 
 void dnptarg_initConfig(DNPTARG_CONFIG* config);
 // Returns the channel context given to the other calls (usually userConfig itself).
-// targConfig carries the stack's carrier callback (pChannelCallback), to be kept by the target.
+// targConfig carries the stack's carrier callback (pChannelCallback): keep it; any thread may call
+// it, and the stack acts on it at its next dnpappl_checkForInput, before reading input.
 void* dnptarg_initChannel(void* userConfig, const DNPTARG_CONFIG* targConfig, DNPCHNL* channel);
 bool dnptarg_openChannel(void* context);
 void dnptarg_closeChannel(void* context);
