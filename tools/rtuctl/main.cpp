@@ -93,6 +93,21 @@ int main(int argc, char** argv) {
   caiset->add_option("assignments", ai_sets, "CHANNEL.FIELD=VALUE")->required();
   auto* caidef = cai->add_subcommand("defaults", "factory calibration values");
 
+  std::vector<int> pid_loops;
+  int pid_loop = 0;
+  std::vector<std::string> pid_sets;
+  auto* cpid = app.add_subcommand("pid", "PID loops in readable form");
+  cpid->require_subcommand(1);
+  auto* cpidget = cpid->add_subcommand("get", "print loops as JSON (every enabled loop without loop numbers)");
+  cpidget->add_option("loops", pid_loops, "loop numbers 0..15");
+  std::string pid_help =
+      "change one loop and save it (its working values as they stand, with the changes), applied at once:\n"
+      "  rtuctl pid set 0 run_reg=40001 kp=0.5 run=1\n";
+  for (const auto& [name, what] : pid_keys()) pid_help += "  " + name + ": " + what + "\n";
+  auto* cpidset = cpid->add_subcommand("set", pid_help);
+  cpidset->add_option("loop", pid_loop, "loop number 0..15")->required();
+  cpidset->add_option("assignments", pid_sets, "NAME=VALUE; register addresses as Modbus numbers")->required();
+
   std::string raw;
   auto* craw = app.add_subcommand("raw", "send one request given in hex (station first, no CRC), print the answer");
   craw->add_option("hex", raw, "e.g. '01 89 fe 80 01 00 00 00'")->required();
@@ -155,6 +170,10 @@ int main(int argc, char** argv) {
       ai_set(d, ai_sets);
     } else if (caidef->parsed()) {
       ai_defaults(d);
+    } else if (cpidget->parsed()) {
+      print(pid_get(d, pid_loops));
+    } else if (cpidset->parsed()) {
+      pid_set(d, pid_loop, pid_sets);
     } else if (craw->parsed()) {
       Bytes req = from_hex(raw);
       if (req.size() < 8) throw UsageError("a request has at least 8 bytes");

@@ -68,11 +68,21 @@ Bytes make_request(uint8_t station, uint8_t target, uint8_t block, uint8_t op, u
   return r;
 }
 
+// An answer echoes the request's operation and offset, and its block (error answers carry
+// 0x80 there, block 226 answers 1). Anything else is a late answer to an earlier try.
+static bool answers(const Bytes& req, const Bytes& a) {
+  if (a.size() < 8 || a[0] != req[0] || a[1] != 0x89) return false;
+  if (req.size() < 8) return true;
+  return a[4] == req[4] && a[5] == req[5] && a[6] == req[6] && (a[3] == req[3] || a[3] == 0x80 || req[3] == 226);
+}
+
 Bytes Device::call_raw(const Bytes& request) {
   int tries = std::max(1, retries_ + 1);
+  int late = 0;
   for (int i = 0; i < tries; ++i) {
     Bytes a = t_->exchange(request, timeout_);
-    if (a.size() >= 8 && a[0] == request[0] && a[1] == 0x89) return a;
+    if (answers(request, a)) return a;
+    if (a.size() >= 8 && ++late <= 8) --i;  // a late answer does not use up a try
   }
   throw NoAnswer("no answer from " + t_->where() + " (station " + std::to_string(request[0]) + ") after " +
                  std::to_string(tries) + (tries == 1 ? " try" : " tries"));
@@ -651,5 +661,205 @@ void ai_set(Device& d, const std::vector<std::string>& assignments) {
 }
 
 void ai_defaults(Device& d) { d.call(TARGET_CALIBRATION, 161, OP_CAL_DEFAULT, 0, 0); }
+
+// PID loops: address records of 32 bytes in block 4, working records of 64 bytes in block 5.
+namespace {
+
+constexpr size_t PID_ADR_SIZE = 32, PID_VALUE_SIZE = 64, PID_COUNT = 16;
+
+enum class PidKind { FLAG, REG, FLOAT_REG, WORD, GAIN, TIME, PASSES };
+struct PidKey {
+  const char* name;
+  uint8_t block;
+  size_t ofs;
+  PidKind kind;
+  const char* help;
+};
+
+const std::vector<PidKey>& pid_key_table() {
+  static const std::vector<PidKey> k = {
+      {"enable", 4, 24, PidKind::FLAG, "1: the loop is configured, 0: skipped"},
+      {"run", 5, 0, PidKind::FLAG, "run flag, written into the run-flag register on saving (1 runs)"},
+      {"run_reg", 4, 0, PidKind::REG, "run-flag register"},
+      {"pv_reg", 4, 2, PidKind::REG, "measured-value register"},
+      {"out_reg", 4, 4, PidKind::REG, "output register (written by the loop)"},
+      {"err_reg", 4, 6, PidKind::REG, "absolute-error register (written by the loop)"},
+      {"sp_reg", 4, 8, PidKind::REG, "set-point register"},
+      {"band_reg", 4, 10, PidKind::REG, "dead-band register"},
+      {"max_reg", 4, 12, PidKind::REG, "output upper-limit register"},
+      {"min_reg", 4, 14, PidKind::REG, "output lower-limit register"},
+      {"kp_reg", 4, 16, PidKind::FLOAT_REG, "proportional gain, float in two registers"},
+      {"ti_reg", 4, 18, PidKind::FLOAT_REG, "integral time, float in two registers"},
+      {"td_reg", 4, 20, PidKind::FLOAT_REG, "derivative time, float in two registers"},
+      {"tt_reg", 4, 22, PidKind::REG, "sample-time register"},
+      {"sp", 5, 4, PidKind::WORD, "set point, 0..65535"},
+      {"kp", 5, 8, PidKind::GAIN, "proportional gain"},
+      {"ti", 5, 12, PidKind::TIME, "integral time in 10 ms passes, 0 = no integral action"},
+      {"td", 5, 16, PidKind::TIME, "derivative time in 10 ms passes"},
+      {"band", 5, 20, PidKind::WORD, "dead band, 0..65535"},
+      {"max", 5, 24, PidKind::WORD, "output upper limit, 0..65535"},
+      {"min", 5, 28, PidKind::WORD, "output lower limit, 0..65535"},
+      {"tt", 5, 2, PidKind::PASSES, "sample time in 10 ms passes (0 counts as 1): a computation every tt + 1 passes"},
+  };
+  return k;
+}
+
+float get_f32(const Bytes& b, size_t at) {
+  uint32_t u = get_le(b, at, 4);
+  float x;
+  std::memcpy(&x, &u, 4);
+  return x;
+}
+void put_f32(Bytes& b, size_t at, float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, 4);
+  put_le(b, at, 4, u);
+}
+
+// Register values read as integers; a working value that is no number reads as null.
+ordered_json pid_number(float x) {
+  if (!std::isfinite(x)) return nullptr;
+  if (x == std::floor(x) && std::fabs(x) < 1e9f) return static_cast<long long>(x);
+  return static_cast<double>(x);
+}
+
+bool modbus_number(unsigned long a) {
+  return (a >= 1 && a <= 4096) || (a >= 10001 && a <= 14096) || (a >= 30001 && a <= 34096) ||
+         (a >= 40001 && a <= 49999);
+}
+
+double parse_pid_float(const std::string& v, const char* what) {
+  size_t used = 0;
+  double x = 0;
+  try {
+    x = std::stod(v, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != v.size() || !std::isfinite(x) || std::fabs(x) > 3.4e38)
+    throw UsageError(std::string(what) + ": '" + v + "' is not a number");
+  return x;
+}
+
+void encode_pid(const PidKey& k, const std::string& v, Bytes& rec) {
+  switch (k.kind) {
+    case PidKind::FLAG: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 1, k.name))); return;
+    case PidKind::PASSES: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, k.name))); return;
+    case PidKind::REG:
+    case PidKind::FLOAT_REG: {
+      unsigned long a = parse_uint(v, 49999, k.name);
+      if (a != 0 && !modbus_number(a))
+        throw UsageError(std::string(k.name) + ": " + v +
+                         " is no Modbus number (1-4096, 10001-14096, 30001-34096, 40001-49999; 0 for none)");
+      if (k.kind == PidKind::FLOAT_REG && a != 0 && !((a >= 30001 && a <= 34095) || (a >= 40001 && a <= 49998)))
+        throw UsageError(std::string(k.name) + ": " + v +
+                         " cannot hold a float: two input or holding registers (30001-34095, 40001-49998)");
+      put_le(rec, k.ofs, 2, static_cast<uint32_t>(a));
+      return;
+    }
+    case PidKind::WORD: put_f32(rec, k.ofs, static_cast<float>(parse_uint(v, 0xFFFF, k.name))); return;
+    case PidKind::GAIN: put_f32(rec, k.ofs, static_cast<float>(parse_pid_float(v, k.name))); return;
+    case PidKind::TIME: {
+      double x = parse_pid_float(v, k.name);
+      if (x < 0) throw UsageError(std::string(k.name) + ": '" + v + "' is negative");
+      put_f32(rec, k.ofs, static_cast<float>(x));
+      return;
+    }
+  }
+}
+
+ordered_json decode_pid(size_t n, const Bytes& adr, const Bytes& val) {
+  ordered_json o = ordered_json::object();
+  o["loop"] = n;
+  for (const PidKey& k : pid_key_table()) {
+    const Bytes& rec = k.block == 4 ? adr : val;
+    switch (k.kind) {
+      case PidKind::FLAG:
+      case PidKind::REG:
+      case PidKind::FLOAT_REG:
+      case PidKind::PASSES: o[k.name] = get_le(rec, k.ofs, 2); break;
+      case PidKind::TIME:
+      case PidKind::WORD:
+      case PidKind::GAIN: o[k.name] = pid_number(get_f32(rec, k.ofs)); break;
+    }
+  }
+  ordered_json st = ordered_json::object();
+  st["pv"] = pid_number(get_f32(val, 32));
+  st["error"] = pid_number(get_f32(val, 36));
+  st["last_error"] = pid_number(get_f32(val, 40));
+  st["out"] = pid_number(get_f32(val, 44));
+  st["carry"] = pid_number(get_f32(val, 48));
+  st["initialised"] = get_le(val, 52, 2) == 1;
+  st["countdown"] = get_le(val, 54, 2);
+  o["state"] = st;
+  return o;
+}
+
+Bytes read_range(Device& d, uint8_t block, size_t ofs, size_t n) {
+  Bytes a = d.call(TARGET_SETTINGS, block, OP_READ, static_cast<uint16_t>(ofs), static_cast<uint8_t>(n));
+  if (a.size() < 8 + n) throw NoAnswer("short answer reading block " + std::to_string(block));
+  return Bytes(a.begin() + 8, a.begin() + 8 + static_cast<long>(n));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> pid_keys() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const PidKey& k : pid_key_table()) out.emplace_back(k.name, k.help);
+  return out;
+}
+
+ordered_json pid_get(Device& d, const std::vector<int>& loops) {
+  for (int n : loops)
+    if (n < 0 || n >= static_cast<int>(PID_COUNT)) throw UsageError("loop " + std::to_string(n) + ": loops are 0 to 15");
+  if (loops.size() == 1) {
+    size_t n = static_cast<size_t>(loops[0]);
+    return decode_pid(n, read_range(d, 4, n * PID_ADR_SIZE, PID_ADR_SIZE),
+                      read_range(d, 5, n * PID_VALUE_SIZE, PID_VALUE_SIZE));
+  }
+  Bytes adr = d.read_block(4, PID_ADR_SIZE * PID_COUNT), val = d.read_block(5, PID_VALUE_SIZE * PID_COUNT);
+  ordered_json list = ordered_json::array();
+  for (size_t n = 0; n < PID_COUNT; ++n) {
+    bool wanted = loops.empty() ? get_le(adr, n * PID_ADR_SIZE + 24, 2) != 0
+                                : std::find(loops.begin(), loops.end(), static_cast<int>(n)) != loops.end();
+    if (!wanted) continue;
+    list.push_back(decode_pid(n, Bytes(adr.begin() + static_cast<long>(n * PID_ADR_SIZE),
+                                       adr.begin() + static_cast<long>((n + 1) * PID_ADR_SIZE)),
+                              Bytes(val.begin() + static_cast<long>(n * PID_VALUE_SIZE),
+                                    val.begin() + static_cast<long>((n + 1) * PID_VALUE_SIZE))));
+  }
+  return list;
+}
+
+void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
+  if (loop < 0 || loop >= static_cast<int>(PID_COUNT)) throw UsageError("loop " + std::to_string(loop) + ": loops are 0 to 15");
+  std::vector<std::pair<const PidKey*, std::string>> as;
+  for (const std::string& a : assignments) {
+    auto eq = a.find('=');
+    if (eq == std::string::npos) throw UsageError("'" + a + "': expected NAME=VALUE (see 'rtuctl pid set --help')");
+    std::string name = a.substr(0, eq);
+    auto k = std::find_if(pid_key_table().begin(), pid_key_table().end(), [&](const PidKey& x) { return name == x.name; });
+    if (k == pid_key_table().end()) throw UsageError("'" + name + "': no such PID setting (see 'rtuctl pid set --help')");
+    as.emplace_back(&*k, a.substr(eq + 1));
+  }
+  // Every value is checked before the device is asked anything.
+  Bytes probe_adr(PID_ADR_SIZE), probe_val(PID_VALUE_SIZE);
+  for (const auto& [k, v] : as) encode_pid(*k, v, k->block == 4 ? probe_adr : probe_val);
+
+  const size_t n = static_cast<size_t>(loop);
+  const Bytes adr0 = read_range(d, 4, n * PID_ADR_SIZE, PID_ADR_SIZE);
+  Bytes adr = adr0, val = read_range(d, 5, n * PID_VALUE_SIZE, PID_VALUE_SIZE);
+  for (const auto& [k, v] : as) encode_pid(*k, v, k->block == 4 ? adr : val);
+  if (get_f32(val, 28) > get_f32(val, 24))
+    throw UsageError("min " + std::to_string(static_cast<long>(get_f32(val, 28))) + " is above max " +
+                     std::to_string(static_cast<long>(get_f32(val, 24))));
+  if (get_le(adr, 24, 2) != 0 && get_le(adr, 0, 2) == 0) throw UsageError("an enabled loop needs run_reg");
+  if (adr != adr0) d.write_block(4, static_cast<uint16_t>(n * PID_ADR_SIZE), adr);
+  // The loop starts afresh from its output as it stands and the present error, now and
+  // after a restart from the saved file: no bump from a carried term read a moment ago.
+  put_le(val, 52, 2, 0);
+  put_le(val, 54, 2, std::max<uint32_t>(get_le(val, 2, 2), 1));
+  d.write_block(5, static_cast<uint16_t>(n * PID_VALUE_SIZE), val);
+}
 
 }  // namespace rtuctl

@@ -145,6 +145,17 @@ void set_time(Device& d, const std::string& when);
 ordered_json info(Device& d);
 void clear_errors(Device& d);
 
+// PID loops in readable form: register addresses as Modbus numbers, gains as numbers, the
+// stored run flag and the working state. Without loop numbers, every enabled loop.
+ordered_json pid_get(Device& d, const std::vector<int>& loops);
+// "kp=0.5", "run_reg=40001", "run=1" ...: read-modify-write of the loop's records. The
+// address record is saved when it changed; the working record always, so that the values
+// the loop works with now are the ones it starts with after a restart. The device applies
+// them at once.
+void pid_set(Device& d, int loop, const std::vector<std::string>& assignments);
+// The names pid_set takes, with what each is.
+std::vector<std::pair<std::string, std::string>> pid_keys();
+
 ordered_json ai_get(Device& d);
 void ai_set(Device& d, const std::vector<std::string>& assignments);
 void ai_defaults(Device& d);
