@@ -18,7 +18,7 @@
 #include "common/pid.h"
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/paths.h"
 
 CfgInfo cfg_info = {0, 0};

@@ -7,7 +7,7 @@
 
 #include "common/cfg_data.h"
 #include "map/register_image.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/paths.h"
 
 static constexpr uint8_t PROTO_DNP3 = 3;

@@ -8,7 +8,7 @@
 #include "map/krv.h"
 #include "map/shared.h"
 #include "common/timer.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/board.h"
 
 static timer_t sec_t;

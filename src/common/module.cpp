@@ -1,7 +1,7 @@
 // Extension module tables: the initialisers of the module table and the extra table.
 #include "common/module.h"
 
-#include "init/init.h"
+#include "map/para_map.h"
 
 static void set_all_types(IOMConfig* table, uint8_t type) {
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) table[i].module_type = type;

@@ -14,7 +14,7 @@
 #include "common/cfg_data.h"
 #include "map/register_image.h"
 #include "map/shared.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/paths.h"
 
 namespace {

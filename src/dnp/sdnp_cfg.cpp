@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "build_config.h"
-#include "init/init.h"
+#include "map/para_map.h"
 
 const char* sdnp_factory_password() {
   const char* p = std::getenv("RTU_DNP_FACTORY_PASSWORD");

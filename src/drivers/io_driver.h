@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "task/task.h"
+#include "drivers/board_def.h"
 
 extern int Io_Portfd;
 int io_open();

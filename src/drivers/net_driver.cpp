@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "map/shared.h"
-#include "init/init.h"
+#include "map/para_map.h"
 
 NetConfig net0_cfg_old, net1_cfg_old;
 IPConfig net0_mask_old, net0_gw_old, net1_mask_old, net1_gw_old;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "map/shared.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/paths.h"
 
 extern char** environ;

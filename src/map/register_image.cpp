@@ -6,7 +6,7 @@
 
 #include "map/krv.h"
 #include "map/shared.h"
-#include "init/init.h"
+#include "map/para_map.h"
 
 namespace {
 

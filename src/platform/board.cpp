@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "platform/linux/board.h"
+#ifndef RTU_NO_SIM_BOARD
 #include "platform/sim/board.h"
+#endif
 
 namespace platform {
 
@@ -16,7 +18,9 @@ Board& board() {
   if (override_board) return *override_board;
   static Board* chosen = []() -> Board* {
     const char* b = std::getenv("RTU_BOARD");
+#ifndef RTU_NO_SIM_BOARD
     if (b && std::strcmp(b, "sim") == 0) return new SimBoard();
+#endif
     return new LinuxBoard();
   }();
   return *chosen;
