@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/modbus_slave.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "task/usart_task.h"
 
 #ifdef HAVE_LIBMODBUS

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/cfg_data.h"
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/fake/board.h"
 #include "platform/paths.h"
 

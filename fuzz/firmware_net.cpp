@@ -1,11 +1,13 @@
-// Arbitrary reads to the Modbus TCP answering path and arbitrary datagrams to the UDP path
-// (the CRC and station gate is skipped so that every input reaches the answering code).
+// Arbitrary reads to the MBAP frame walk (engine and configuration rules) and arbitrary
+// datagrams to the UDP check and answering path (past the gate as well, so that every input
+// reaches the answering code).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "init/init.h"
+#include "common/modbus_frame.h"
+#include "map/para_map.h"
 #include "platform/board.h"
 #include "platform/paths.h"
 #include "task/net_task.h"
@@ -36,9 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(buf, data + 1, n);
   uint8_t ack[NET_BUF_SIZE + 2];
   switch (data[0] % 3) {
-    case 0: make_modbus_ack(buf, ack, static_cast<u_short>(n)); break;
-    case 1: cfg_tcp_ack(buf, static_cast<u_short>(n), 0); break;
-    default: cfg_udp_ack(buf, ack, static_cast<u_short>(n), 1); break;
+    case 0:
+    case 1: {
+      uint16_t fwd;
+      int len = mbap_answer_frames(buf, static_cast<uint16_t>(n), ack, data[0] % 3 == 1, &fwd);
+      if (len < 0 || len > NET_BUF_SIZE || fwd > n) std::abort();
+      break;
+    }
+    default:
+      (void)udp_datagram_ok(buf, static_cast<int>(n), 1);
+      cfg_udp_ack(buf, ack, static_cast<u_short>(n), 1);
+      break;
   }
   return 0;
 }

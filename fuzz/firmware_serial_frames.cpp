@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "init/init.h"
+#include "map/para_map.h"
 #include "platform/board.h"
 #include "platform/paths.h"
 #include "platform/sim/board.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/modbus_slave.h"
-#include "init/init.h"
+#include "map/para_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> mram(MRAM_SIZE);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "init/init.h"
 #include "map/krv.h"
 #include "platform/board.h"
 #include "task/hooks.h"
@@ -21,10 +22,13 @@ int main() {
   if (LNXsysSemCreate(&SemID, 0) != 0) return 0;  // another instance holds the set
   if (LNXsysModUpdateInit() != 0) return -1;
 
-  if (system_init() != 0) {
-    std::fprintf(stderr, "rtud: start-up stopped: the parameter memory or files could not be set up "
-                         "(see the system log); exit status 2\n");
-    return 2;
+  switch (system_init()) {
+    case 0: break;
+    case INIT_MEM_NO_MRAM: return 1;
+    default:
+      std::fprintf(stderr, "rtud: start-up stopped: the parameter memory or files could not be set up "
+                           "(see the system log); exit status 2\n");
+      return 2;
   }
   create_task();
   scan_init();

@@ -203,14 +203,12 @@ void close_mem() {
 
 int init_mem() {
   mram_fd = open(platform::path(MRAM_DEV).c_str(), O_RDWR);
-  if (mram_fd < 0) {
-    log_err("open /dev/mram failed\n");
-    std::exit(1);
-  }
-  void* m = mmap(nullptr, MRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mram_fd, 0);
+  void* m = mram_fd < 0 ? MAP_FAILED : mmap(nullptr, MRAM_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mram_fd, 0);
   if (m == MAP_FAILED) {
     log_err("open /dev/mram failed\n");
-    std::exit(1);
+    if (mram_fd >= 0) close(mram_fd);
+    mram_fd = -1;
+    return INIT_MEM_NO_MRAM;
   }
   MODBUS_ADDR = FM_ADDR = static_cast<uint8_t*>(m);
 
@@ -219,7 +217,7 @@ int init_mem() {
   if (fd < 0) {
     log_err("Init open file SYS_PARA_TMP error.\r\n");
     release(nullptr);
-    return -1;
+    return INIT_MEM_FAILED;
   }
   void* map = MAP_FAILED;
   if (ftruncate(fd, SYS_PARA_MAP_SIZE) == 0)
@@ -228,7 +226,7 @@ int init_mem() {
   if (map == MAP_FAILED) {
     log_err("Init mmap file SYS_PARA_TMP error.\r\n");
     release(nullptr);
-    return -1;
+    return INIT_MEM_FAILED;
   }
   std::memset(map, 0, SYS_PARA_MAP_SIZE);
   set_para_pointers(static_cast<ParaMap*>(map));
@@ -240,7 +238,7 @@ int init_mem() {
 
   if (!load_files()) {
     release(map);
-    return -1;
+    return INIT_MEM_FAILED;
   }
   syslog(LOG_USER | LOG_DEBUG, "System init succeed.\r\n");
   return 0;

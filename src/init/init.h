@@ -5,8 +5,11 @@
 
 #include "map/para_map.h"
 
-// The whole memory and parameter-file start-up; 0 on success, -1 after the failure path
-// (memory released). Ends the process with status 1 when the MRAM cannot be opened.
+// Results of init_mem besides 0; main turns them into the process's exit statuses.
+inline constexpr int INIT_MEM_FAILED = -1;   // parameter memory or a file (memory released)
+inline constexpr int INIT_MEM_NO_MRAM = -2;  // the MRAM device cannot be opened or mapped
+
+// The whole memory and parameter-file start-up; 0 on success, else one of the above.
 int init_mem();
 // Releases what init_mem mapped (tests; the firmware itself never stops).
 void close_mem();

@@ -30,7 +30,7 @@ void trace(const char* fmt, ...) {
 }
 
 int system_init() {
-  if (init_mem() != 0) return -1;
+  if (int rc = init_mem(); rc != 0) return rc;
   init_device();
   module_init();
   ai_init();

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/cfg_data.h"
+#include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
 #include "map/shared.h"
 #include "drivers/can_driver.h"
@@ -29,26 +30,7 @@ int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
 
 namespace {
 
-constexpr int MBAP_LEN = 6;
-constexpr int ENGINE_ACK_SIZE = CFG_ACK_SIZE > 260 ? CFG_ACK_SIZE : 260;
-
 const NetConfig& in_force(int port) { return port == 0 ? net0_cfg_old : net1_cfg_old; }
-
-// MBAP length of the frame at ofs when the read holds all of it and it carries at least
-// min_len bytes; 0 otherwise (the frame is not handed on, nor is anything after it).
-u_short whole_frame(const u_char* req, u_short ofs, u_short count, u_short min_len) {
-  if (count - ofs < MBAP_LEN + min_len) return 0;
-  u_short len = get_be16(req + ofs + 4);
-  return len >= min_len && len <= count - ofs - MBAP_LEN ? len : 0;
-}
-
-// Puts one answer with its request's header at pos; returns the new position.
-u_short put_answer(u_char* out, u_short pos, const u_char* req_hdr, const u_char* answer, u_short n) {
-  std::memcpy(out + pos, req_hdr, 4);
-  put_be16(out + pos + 4, n);
-  std::memcpy(out + pos + MBAP_LEN, answer, n);
-  return static_cast<u_short>(pos + MBAP_LEN + n);
-}
 
 // Opens a pass-through exchange for the CAN link; gives its ticket, 0 when it does not fit.
 uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
@@ -63,42 +45,11 @@ uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int
   return fc_exchange_open(frame, count, recv_num, static_cast<uint8_t>(port + 1), protocol, e);
 }
 
-// Answers the whole frames of one read, each by its own function byte: 0x89 by its target
-// (0 engine, 254 and 255 configuration service, 1-253 a CAN module's: the walk stops there
-// and *fwd is its offset), any other function by the engine. *fwd is count when nothing is
-// to be forwarded. A read that begins with a configuration frame keeps the configuration
-// rules: frames of at least three bytes, and no answer at all when the answers would not
-// fit; otherwise the answers that fit are kept.
-int tcp_frames_ack(const u_char* req, u_short count, u_char* out, bool cfg_rules, u_short* fwd) {
-  u_char eng[ENGINE_ACK_SIZE];
-  u_short pos = 0;
-  *fwd = count;
-  for (u_short ofs = 0, len; ofs < count && (len = whole_frame(req, ofs, count, cfg_rules ? 3 : 2)) != 0;) {
-    const u_char* frame = req + ofs + MBAP_LEN;
-    u_short n;
-    if (frame[1] != CFG_FUNCTION || len < 3 || frame[2] == 0) {
-      n = modbus_data(frame, len, eng);
-    } else if (frame[2] <= 253) {
-      *fwd = ofs;
-      break;
-    } else {
-      n = cfg_data(frame, eng, len);
-    }
-    if (pos + MBAP_LEN + n > NET_BUF_SIZE) {
-      if (cfg_rules) return 0;
-      break;
-    }
-    if (n > 0) pos = put_answer(out, pos, req + ofs, eng, n);
-    ofs = static_cast<u_short>(ofs + MBAP_LEN + len);
-  }
-  return pos;
-}
-
 }  // namespace
 
 u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count) {
   u_short fwd;
-  return static_cast<u_short>(tcp_frames_ack(req, count, ack, false, &fwd));
+  return static_cast<u_short>(mbap_answer_frames(req, count, ack, false, &fwd));
 }
 
 int cfg_tcp_exter_ack(const u_char* req, u_short count, int port) {
@@ -111,7 +62,7 @@ int cfg_tcp_ack(u_char* buf, u_short count, int port, uint32_t* ticket) {
   u_char req[NET_BUF_SIZE];
   std::memcpy(req, buf, count);
   u_short fwd;
-  int n = tcp_frames_ack(req, count, buf, true, &fwd);
+  int n = mbap_answer_frames(req, count, buf, true, &fwd);
   if (fwd == count) return n;
   uint32_t t = cfg_tcp_exter_ack(req + fwd, static_cast<u_short>(count - fwd), port);
   if (ticket) *ticket = t;
@@ -306,7 +257,7 @@ struct NetServer {
       socklen_t fromlen = sizeof from;
       ssize_t n = recvfrom(udp, rx, NET_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
       if (n < 0) return;
-      if (n < 4 || CRC16(rx, static_cast<u_short>(n)) != 0 || rx[0] != in_force(port).station) continue;
+      if (!udp_datagram_ok(rx, static_cast<int>(n), in_force(port).station)) continue;
       uint32_t ticket = 0;
       int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port, &ticket);
       if (r == NET_FORWARDED) {
@@ -336,9 +287,9 @@ struct NetServer {
     int len = 0;
     if (rx[5] == 0xFF) {
       const u_char exception[3] = {rx[6], 0x83, 3};
-      len = put_answer(ack, 0, rx, exception, 3);
+      len = mbap_put_answer(ack, 0, rx, exception, 3);
     } else if (rx[7] == CFG_FUNCTION || rx[6] == in_force(port).station) {
-      len = tcp_frames_ack(rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
+      len = mbap_answer_frames(rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
     }
     if (len > 0 && send(fd, ack, len, MSG_NOSIGNAL) < 0) {
       drop_link(slot);

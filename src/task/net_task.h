@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "common/modbus_frame.h"
 #include "map/register_image.h"
 
 inline constexpr int NET_BUF_SIZE = 1024;
+static_assert(NET_BUF_SIZE == MBAP_BUF_SIZE);
 inline constexpr int MODBUS_TCP_LINKS = 8;
 // Result of the configuration paths when the request went to a CAN module instead of
 // being answered here (distinct from every answer length).

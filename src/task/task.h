@@ -9,6 +9,7 @@
 extern pthread_t net0_thread[3], net1_thread[3], usr_thread[4], dnp_thread;
 extern int can_fd;
 
+// The start-up of memory, devices and timers; 0, or the failure of init_mem.
 int system_init();
 void init_device();
 void create_task();

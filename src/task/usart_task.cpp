@@ -14,6 +14,7 @@
 
 #include "common/cfg_data.h"
 #include "map/krv.h"
+#include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
@@ -22,9 +23,6 @@
 #include "task/task.h"
 
 namespace {
-
-constexpr uint8_t FC_CFG = 0x89;
-constexpr uint8_t FC_CFG_OLD = 0x88;
 
 void empty(UsRxFifo& f) { f.us_wp = 0; }
 
@@ -112,54 +110,22 @@ void master_pass(int, const UsartConfig&, UsRxFifo& f) {
 
 }  // namespace
 
-uint8_t us_rtu_slave_rx_len(const uint8_t* frame) {
-  uint8_t fn = frame[1];
-  if (fn >= 1 && fn <= 6) return 8;
-  if (fn == 15 || fn == 16) return static_cast<uint8_t>(frame[6] + 9);
-  return 0;
-}
-
-uint8_t us_rtu_master_rx_len(const uint8_t* frame) {
-  uint8_t fn = frame[1];
-  if (fn >= 1 && fn <= 4) return static_cast<uint8_t>(frame[2] + 5);
-  if (fn == 5 || fn == 6 || fn == 15 || fn == 16) return 8;
-  return 0;
-}
-
 void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
   if (!append(f, data, n)) return;
   for (int i = 0; i < n; ++i) std::printf("%2x ", data[i]);
   std::printf("\nus_wp:%d id=%d\n\r", f.us_wp, port);
-  uint8_t* p = f.us_fifo;
-  if (f.us_wp < 5) return;
-  if (p[0] != cfg.station) return empty(f);
-  int len;
-  if (p[1] == FC_CFG || p[1] == FC_CFG_OLD) {
-    if (CRC16(p, f.us_wp) != 0) {
-      std::printf("cfg CRC error\n");
-      return;
-    }
-    len = f.us_wp;
-  } else {
-    len = us_rtu_slave_rx_len(p);
-    if (len == 0) return empty(f);
-    if (f.us_wp < len) {
-      std::printf("len error\n");
-      return;
-    }
-    if (CRC16(p, static_cast<u_short>(len)) != 0) {
-      std::printf("CRC error\n");
-      return empty(f);
-    }
-  }
-  rtu_slave_rx(p, len, port);
+  const char* why;
+  int len = rtu_slave_cut(f.us_fifo, f.us_wp, cfg.station, &why);
+  if (why) std::printf("%s\n", why);
+  if (len == FRAME_MORE) return;
+  if (len > 0) rtu_slave_rx(f.us_fifo, len, port);
   empty(f);
 }
 
 void rtu_slave_rx(uint8_t* frame, int n, int port) {
   uint8_t answer[US_BUF_SIZE];
   int len;
-  if (frame[1] == FC_CFG) {
+  if (frame[1] == CFG_FUNCTION) {
     // Targets 0-253 are CAN modules: the CAN link forwards those frames and sends the
     // module's reply itself; it is not on this build, so they stay unanswered here.
     if (frame[2] < 254) return;
@@ -182,25 +148,18 @@ void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
   if (!append(f, data, n)) return;
   for (int i = 0; i < n; ++i) std::printf("%c ", data[i]);
   std::printf("\n");
-  uint8_t* p = f.us_fifo;
-  auto* colon = static_cast<uint8_t*>(std::memchr(p, ':', f.us_wp));
-  if (!colon) return empty(f);
-  auto* lf = static_cast<uint8_t*>(std::memchr(colon, '\n', f.us_wp - (colon - p)));
-  if (!lf) return;
-  if (lf[-1] != '\r') return empty(f);
-  int chars = static_cast<int>(lf - colon + 1);
-  if (chars <= 8) return empty(f);
-  std::memmove(p, colon, chars);
-  u_short bin = modbus_asc_hex(p, static_cast<u_short>(chars));
-  if (p[0] != cfg.station || LRC(p, bin) != 0) return empty(f);
-  uint8_t answer[US_BUF_SIZE / 2];
-  uint8_t asc[US_BUF_SIZE];
-  u_short len = modbus_data(p, static_cast<u_short>(bin - 1), answer);
-  answer[len] = LRC(answer, len);
-  u_short out = modbus_hex_asc(answer, asc, static_cast<u_short>(len + 1));
-  // Written straight to the port: the ASCII slave answers without pause or handshake.
-  int fd = get_us_fd(port);
-  if (fd > 0 && write(fd, asc, out) < 0) { /* a failed answer is not reported */
+  int bin = asc_slave_cut(f.us_fifo, f.us_wp, cfg.station);
+  if (bin == FRAME_MORE) return;
+  if (bin > 0) {
+    uint8_t answer[US_BUF_SIZE / 2];
+    uint8_t asc[US_BUF_SIZE];
+    u_short len = modbus_data(f.us_fifo, static_cast<u_short>(bin - 1), answer);
+    answer[len] = LRC(answer, len);
+    u_short out = modbus_hex_asc(answer, asc, static_cast<u_short>(len + 1));
+    // Written straight to the port: the ASCII slave answers without pause or handshake.
+    int fd = get_us_fd(port);
+    if (fd > 0 && write(fd, asc, out) < 0) { /* a failed answer is not reported */
+    }
   }
   empty(f);
 }

@@ -27,8 +27,6 @@ void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
 // Answers one checked RTU frame of n bytes (CRC included).
 void rtu_slave_rx(uint8_t* frame, int n, int port);
 
-uint8_t us_rtu_slave_rx_len(const uint8_t* frame);
-uint8_t us_rtu_master_rx_len(const uint8_t* frame);
 
 int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring);
 

@@ -10,6 +10,7 @@
 
 #include "common/modbus_slave.h"
 #include "drivers/io_driver.h"
+#include "common/modbus_frame.h"
 #include "fixture.h"
 #include "platform/sim/board.h"
 #include "task/usart_task.h"
