@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   frag[0] = uint8_t(frag[0] | 0xC0);
   m.sendFragment(frag);
   for (int i = 0; i < 8; ++i) {
+    if (i == 1 && (data[0] & 0x10)) {
+      // the master reconnects in the middle of the exchange
+      sim::carrier(false);
+      sim::carrier(true);
+    }
     sim::run(st.appl, 10);
     auto r = m.receive();
     if (r.empty()) break;
