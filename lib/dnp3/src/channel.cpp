@@ -294,11 +294,13 @@ void chnl_frame(DNPCHNL* ch, const LinkFrame& f) {
     if (s->cfg.validateSourceAddress && f.src != s->cfg.destination) continue;
     s->heardMs = dnptarg_getMSTime();
     s->probing = false;
-    if (!s->online) sesn_online(s);
+    bool back = !s->online;
     if (primary)
       secondary_rx(ch, s, f, broadcast);
     else
       on_secondary(ch, s, f.ctrl & LC_FUNC);
+    // Heard again after a lost carrier; after the frame, so that a confirm in it counts first.
+    if (back && s->open) sesn_online(s);
     if (!broadcast) return;
   }
 }
