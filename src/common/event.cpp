@@ -10,6 +10,7 @@
 #include "common/timer.h"
 #include "map/para_map.h"
 #include "platform/board.h"
+#include "platform/trace.h"
 
 static timer_t sec_t;
 static bool sec_t_made = false;
@@ -84,7 +85,7 @@ void rtc_sec_task(union sigval) {
 void ev_rtc_init() {
   if (create_timer(rtc_sec_task, 3, &sec_t) != 0) std::exit(-1);
   sec_t_made = true;
-  std::printf("ev_rtc_init-->create_timer\n");
+  trace(TRACE_MSG, "ev_rtc_init-->create_timer\n");
   if (!init_timer(sec_t, 1000, 1)) {
     std::fprintf(stderr, "fail to timer_settime: %s\n", std::strerror(errno));
     std::exit(-1);

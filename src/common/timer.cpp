@@ -7,6 +7,7 @@
 
 #include "map/krv.h"
 #include "platform/board.h"
+#include "platform/trace.h"
 
 void get_clock(TIMER* t) {
   time_t now = platform::clock_now();
@@ -47,7 +48,7 @@ int set_clock(const TIMER* t) {
 
 int create_timer(void (*func)(union sigval v), int value, timer_t* out) {
   if (func == nullptr || out == nullptr) {
-    std::printf("You must set parament 1(void (*func)(union sigval v).\r");
+    trace(TRACE_MSG, "You must set parament 1(void (*func)(union sigval v).\r");
     return -1;
   }
   struct sigevent ev;

@@ -17,6 +17,7 @@
 #include "map/shared.h"
 #include "map/para_map.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 extern char** environ;
 
@@ -92,13 +93,13 @@ SttyWords us_stty_words(const UsartConfig& cfg) {
 int us_open(int port, const UsartConfig* cfg) {
   if (!valid_port(port) || !cfg) return 0;
   UsartConfig c = *cfg;
-  std::printf("Open %s\n", us_device[port - 1].dev);
+  trace(TRACE_MSG, "Open %s\n", us_device[port - 1].dev);
   std::string dev = dev_path(port);
   if (run_stty(dev, c.baud, us_stty_words(c)) != 0) return 0;
   int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   st(usart_fd[port - 1], fd);
   if (fd < 0) {
-    std::printf("Open US%d error.\r\n", port - 1);
+    trace(TRACE_MSG, "Open US%d error.\r\n", port - 1);
     return 0;
   }
   com_set_rs485_mode(port, c);

@@ -11,6 +11,7 @@
 #include "map/register_image.h"
 #include "init/init.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ int update_mac_addr() {
   tok[0] = strtok_r(buf, " \t\r\n", &save);
   if (tok[0]) tok[1] = strtok_r(nullptr, " \t\r\n", &save);
   for (int i = 0; i < 2; ++i) {
-    std::printf("MAC%d:%s\n", i, tok[i] ? tok[i] : "");
+    trace(TRACE_MSG, "MAC%d:%s\n", i, tok[i] ? tok[i] : "");
     if (!tok[i] || !parse_mac(tok[i], SYS_PARA_ADDR->net[i].net_id))
       std::fprintf(stderr, "MAC address %d missing or malformed in %s; keeping %02x:%02x:%02x:%02x:%02x:%02x\n", i,
                    MAC_FILE, SYS_PARA_ADDR->net[i].net_id[0], SYS_PARA_ADDR->net[i].net_id[1],

@@ -20,15 +20,6 @@ int mySleep(int sec, int msec) {
   return 0;
 }
 
-void trace(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::fputs(buf, stdout);
-}
-
 int system_init() {
   if (int rc = init_mem(); rc != 0) return rc;
   init_device();

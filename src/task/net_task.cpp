@@ -25,6 +25,7 @@
 #include "drivers/net_driver.h"
 #include "init/init.h"
 #include "task/task.h"
+#include "platform/trace.h"
 
 int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
 
@@ -314,7 +315,7 @@ struct NetServer {
     std::memcpy(net_ip, cfg.net_ip, 4);
     sockaddr_in a = bind_addr(port_of(net_port) + 2);
     listener = open_listener(port_of(net_port));
-    std::printf("Open eth%d, port:%x, addr:%x, net_tx_task\n", port, a.sin_port, a.sin_addr.s_addr);
+    trace(TRACE_MSG, "Open eth%d, port:%x, addr:%x, net_tx_task\n", port, a.sin_port, a.sin_addr.s_addr);
     if (listener < 0) {
       syslog(LOG_USER | LOG_ERR, "Create mosbus tcp socket err.\r\n");
       return;

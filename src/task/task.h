@@ -16,7 +16,6 @@ void create_task();
 void timer_task();
 void sys_changed();
 int mySleep(int sec, int msec);
-void trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Passes seen while a serial settings change is pending (exposed for tests).
 uint8_t sys_changed_counter();

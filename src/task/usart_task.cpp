@@ -21,6 +21,7 @@
 #include "init/init.h"
 #include "task/hooks.h"
 #include "task/task.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -112,11 +113,11 @@ void master_pass(int, const UsartConfig&, UsRxFifo& f) {
 
 void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
   if (!append(f, data, n)) return;
-  for (int i = 0; i < n; ++i) std::printf("%2x ", data[i]);
-  std::printf("\nus_wp:%d id=%d\n\r", f.us_wp, port);
+  trace_bytes(TRACE_FRAME, "%2x ", data, n, "");
+  trace(TRACE_FRAME, "\nus_wp:%d id=%d\n\r", f.us_wp, port);
   const char* why;
   int len = rtu_slave_cut(f.us_fifo, f.us_wp, cfg.station, &why);
-  if (why) std::printf("%s\n", why);
+  if (why) trace(TRACE_FRAME, "%s\n", why);
   if (len == FRAME_MORE) return;
   if (len > 0) rtu_slave_rx(f.us_fifo, len, port);
   empty(f);
@@ -138,16 +139,14 @@ void rtu_slave_rx(uint8_t* frame, int n, int port) {
   len += 2;
   UsartConfig cfg{};
   us_get_config(port, &cfg);
-  std::printf("config.duplex =%d,id=%d\n", cfg.duplex, port);
-  for (int i = 0; i < len; ++i) std::printf("%x ", answer[i]);
-  std::printf("\n");
+  trace(TRACE_FRAME, "config.duplex =%d,id=%d\n", cfg.duplex, port);
+  trace_bytes(TRACE_FRAME, "%x ", answer, len, "\n");
   us_tx(port, answer, len);
 }
 
 void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
   if (!append(f, data, n)) return;
-  for (int i = 0; i < n; ++i) std::printf("%c ", data[i]);
-  std::printf("\n");
+  trace_bytes(TRACE_FRAME, "%c ", data, n, "\n");
   int bin = asc_slave_cut(f.us_fifo, f.us_wp, cfg.station);
   if (bin == FRAME_MORE) return;
   if (bin > 0) {
