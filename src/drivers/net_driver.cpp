@@ -23,15 +23,17 @@ NetConfig net0_cfg_old, net1_cfg_old;
 IPConfig net0_mask_old, net0_gw_old, net1_mask_old, net1_gw_old;
 
 void net_refresh_in_force(int p) {
+  // The records in force are read by the port's network thread while the main loop writes
+  // them; the system block is written by the configuration service meanwhile.
   const SysPara* s = SYS_PARA_ADDR;
   if (p == 0) {
-    net0_cfg_old = s->net[0];
-    net0_mask_old = s->net0_mask;
-    net0_gw_old = s->net0_gw;
+    shared_copy_in(net0_cfg_old, shared_copy_out(s->net[0]));
+    shared_copy_in(net0_mask_old, shared_copy_out(s->net0_mask));
+    shared_copy_in(net0_gw_old, shared_copy_out(s->net0_gw));
   } else {
-    net1_cfg_old = s->net[1];
-    net1_mask_old = s->net1_mask;
-    net1_gw_old = s->net1_gw;
+    shared_copy_in(net1_cfg_old, shared_copy_out(s->net[1]));
+    shared_copy_in(net1_mask_old, shared_copy_out(s->net1_mask));
+    shared_copy_in(net1_gw_old, shared_copy_out(s->net1_gw));
   }
 }
 
@@ -154,10 +156,10 @@ int config_route(const char* name0, const IPConfig* ip0, const IPConfig* gw0, co
 uint16_t IsNetCfgChange(int p) {
   if (p != 0 && p != 1) return 0;
   const SysPara* s = SYS_PARA_ADDR;
-  const NetConfig& now = s->net[p];
+  const NetConfig now = shared_copy_out(s->net[p]);
   const NetConfig& old = p == 0 ? net0_cfg_old : net1_cfg_old;
-  const IPConfig& mask = p == 0 ? s->net0_mask : s->net1_mask;
-  const IPConfig& gw = p == 0 ? s->net0_gw : s->net1_gw;
+  const IPConfig mask = shared_copy_out(p == 0 ? s->net0_mask : s->net1_mask);
+  const IPConfig gw = shared_copy_out(p == 0 ? s->net0_gw : s->net1_gw);
   const IPConfig& mask_old = p == 0 ? net0_mask_old : net1_mask_old;
   const IPConfig& gw_old = p == 0 ? net0_gw_old : net1_gw_old;
   uint16_t bits = 0;

@@ -126,7 +126,7 @@ void us_set_fd(int port, int fd) {
 
 int us_get_config(int port, UsartConfig* out) {
   if (!valid_port(port) || !out || !SYS_PARA_ADDR) return 0;
-  std::memcpy(out, port == 4 ? &SYS_PARA_ADDR->us3 : &SYS_PARA_ADDR->us[port - 1], sizeof *out);
+  *out = shared_copy_out(port == 4 ? SYS_PARA_ADDR->us3 : SYS_PARA_ADDR->us[port - 1]);
   return 1;
 }
 

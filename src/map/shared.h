@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <type_traits>
 
 static_assert(std::endian::native == std::endian::little,
@@ -20,4 +21,25 @@ template <class T, class U>
 inline void st(T& v, U x) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8);
   std::atomic_ref<T>(v).store(static_cast<T>(x), std::memory_order_relaxed);
+}
+
+// A whole record copied into or out of memory that another thread writes at the same time:
+// byte by byte through relaxed atomics. The copy may mix old and new fields, as a plain copy
+// on the board would; it is never a data race.
+template <class T>
+inline void shared_copy_in(T& dst, const T& src) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  auto* d = reinterpret_cast<unsigned char*>(&dst);
+  const auto* s = reinterpret_cast<const unsigned char*>(&src);
+  for (size_t i = 0; i < sizeof(T); ++i) std::atomic_ref<unsigned char>(d[i]).store(s[i], std::memory_order_relaxed);
+}
+
+template <class T>
+inline T shared_copy_out(const T& src) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T out;
+  auto* d = reinterpret_cast<unsigned char*>(&out);
+  auto* s = reinterpret_cast<unsigned char*>(const_cast<T*>(&src));
+  for (size_t i = 0; i < sizeof(T); ++i) d[i] = std::atomic_ref<unsigned char>(s[i]).load(std::memory_order_relaxed);
+  return out;
 }

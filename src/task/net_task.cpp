@@ -31,7 +31,8 @@ int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
 
 namespace {
 
-const NetConfig& in_force(int port) { return port == 0 ? net0_cfg_old : net1_cfg_old; }
+// The settings in force, as the main loop last refreshed them.
+NetConfig in_force(int port) { return shared_copy_out(port == 0 ? net0_cfg_old : net1_cfg_old); }
 
 // Opens a pass-through exchange for the CAN link; gives its ticket, 0 when it does not fit.
 uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
@@ -192,7 +193,7 @@ struct NetServer {
       for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
         if (links()[i] > 0 && send(links()[i], "", 0, MSG_NOSIGNAL) < 1) drop_link(i);
     }
-    const NetConfig& cfg = in_force(port);
+    const NetConfig cfg = in_force(port);
     uint8_t want_port[2], want_ip[4];
     std::memcpy(want_port, cfg.net_port, 2);
     std::memcpy(want_ip, cfg.net_ip, 4);
@@ -310,7 +311,7 @@ struct NetServer {
       syslog(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
       return;
     }
-    const NetConfig& cfg = in_force(port);
+    const NetConfig cfg = in_force(port);
     std::memcpy(net_port, cfg.net_port, 2);
     std::memcpy(net_ip, cfg.net_ip, 4);
     sockaddr_in a = bind_addr(port_of(net_port) + 2);
