@@ -5,6 +5,7 @@
 
 #include "drivers/board_def.h"
 
+// The GPIO handle, set by io_open alone; the other layers only pass it back in.
 extern int Io_Portfd;
 int io_open();
 int io_config(int h, IoDefine d);

@@ -37,7 +37,7 @@ int system_init() {
 }
 
 void init_device() {
-  Io_Portfd = io_open();
+  io_open();
   io_config(Io_Portfd, ERR_LED_DEF);
   io_config(Io_Portfd, STAT_LED_DEF);
   io_config(Io_Portfd, RUN_LED_DEF);
