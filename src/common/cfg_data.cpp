@@ -20,6 +20,7 @@
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 CfgInfo cfg_info = {0, 0};
 uint8_t DNPCfg_Replace_flag = 0;
@@ -99,8 +100,8 @@ void save(const Block& b, size_t start, size_t n) {
     std::fputs(b.open_err, stderr);
     return;
   }
-  if (pwrite(fd, b.mem + start, n, b.file_ofs + static_cast<long>(start)) != static_cast<ssize_t>(n))
-    std::perror("Cfg_data write");
+  ssize_t w = pwrite(fd, b.mem + start, n, b.file_ofs + static_cast<long>(start));
+  if (w != static_cast<ssize_t>(n)) report_io_error("Cfg_data write", w);
   close(fd);
 }
 
@@ -317,7 +318,7 @@ u_short block_iom_extra(const Req& r, uint8_t* ack) {
       clear_quen_buffer(7);
       int fd = open(platform::path(SYS_IOM_EXTRA_FILE).c_str(), O_RDWR);
       if (fd < 0) return;  // the save that follows reports it
-      if (pwrite(fd, q.buf, CFG_HDR_LEN, 0) != CFG_HDR_LEN) std::perror("Cfg_data write");
+      if (ssize_t w = pwrite(fd, q.buf, CFG_HDR_LEN, 0); w != CFG_HDR_LEN) report_io_error("Cfg_data write", w);
       close(fd);
     });
     if (ack[3] == 0x80) return n;

@@ -1,5 +1,6 @@
 // The configuration service behind the 0x89 frames of the configuration tool, and the
 // routines that keep related blocks consistent.
+// Results: answer lengths, 0 for no answer; the block routines report on standard error.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "map/register_image.h"
 #include "map/para_map.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 static constexpr uint8_t PROTO_DNP3 = 3;
 
@@ -30,8 +31,8 @@ void cfg_dnp_from_dnp() {
     std::fprintf(stderr, "cfg_dnp_from_dnp  open SYS_PARA_FILE error.\r\n");
     return;
   }
-  if (pwrite(fd, s, sizeof(SysPara), 0) != static_cast<ssize_t>(sizeof(SysPara)))
-    std::perror("cfg_dnp_from_dnp write SYS_PARA_FILE");
+  if (ssize_t w = pwrite(fd, s, sizeof(SysPara), 0); w != static_cast<ssize_t>(sizeof(SysPara)))
+    report_io_error("cfg_dnp_from_dnp write SYS_PARA_FILE", w);
   close(fd);
 }
 
@@ -49,7 +50,7 @@ void cfg_dnp_from_sys() {
     std::fprintf(stderr, "cfg_dnp_from_sys open SDNP_CHNL0_FILE error.\r\n");
     return;
   }
-  if (pwrite(fd, &port, 1, 0) != 1) std::perror("cfg_dnp_from_sys write SDNP_CHNL0_FILE");
+  if (ssize_t w = pwrite(fd, &port, 1, 0); w != 1) report_io_error("cfg_dnp_from_sys write SDNP_CHNL0_FILE", w);
   close(fd);
 }
 

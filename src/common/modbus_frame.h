@@ -1,6 +1,7 @@
 // Modbus framing as pure functions, bytes in and bytes out: the MBAP walk of a TCP read
 // with its answer headers, the UDP datagram check, and the RTU and ASCII frame assembly of
 // the serial slave. The network and serial tasks do the I/O around them.
+// Results: lengths and offsets; FRAME_MORE and FRAME_DROP for the serial cuts.
 #pragma once
 #include <cstdint>
 

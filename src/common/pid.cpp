@@ -16,6 +16,7 @@
 #include "map/shared.h"
 #include "map/para_map.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -133,8 +134,9 @@ int save_record(const char* file, const char* open_err, const void* rec, size_t 
     std::perror(open_err);
     return -1;
   }
-  const bool ok = pwrite(fd, buf, n, ofs) == static_cast<ssize_t>(n);
-  if (!ok) std::perror("Pid write error.\r\n");
+  const ssize_t w = pwrite(fd, buf, n, ofs);
+  const bool ok = w == static_cast<ssize_t>(n);
+  if (!ok) report_io_error("Pid write error.\r\n", w);
   close(fd);
   return ok ? 0 : -1;
 }

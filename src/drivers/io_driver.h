@@ -1,5 +1,6 @@
 // The board's GPIO pins and the local digital points; the analog-output and pulse
 // drivers, which this board has as operations without effect.
+// Results: a pin level (0 or 1) or 0 on success, -1 with errno intact on failure.
 #pragma once
 #include <cstdint>
 

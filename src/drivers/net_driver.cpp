@@ -18,6 +18,7 @@
 
 #include "map/shared.h"
 #include "map/para_map.h"
+#include "platform/trace.h"
 
 NetConfig net0_cfg_old, net1_cfg_old;
 IPConfig net0_mask_old, net0_gw_old, net1_mask_old, net1_gw_old;
@@ -71,7 +72,7 @@ static int if_request(const char* name, const IPConfig* ip, unsigned long req, c
 
 int config_ip(const char* name, const IPConfig* ip) {
   if (name == nullptr || ip == nullptr) {
-    std::perror("IP net Parameter Error!\r\n");
+    std::fputs("IP net Parameter Error!\r\n", stderr);
     return -1;
   }
   return if_request(name, ip, SIOCSIFADDR, "IP socket error!\r\n", "Ioctl SIOCSIFADDR error!\r\n");
@@ -147,8 +148,7 @@ int config_route(const char* name0, const IPConfig* ip0, const IPConfig* gw0, co
   char cmds[10][128];
   int n = net_route_commands(ip0, gw0, ip1, gw1, name0, name1, cmds, 10);
   for (int i = 0; i < n; ++i) {
-    if (std::system(cmds[i]) == -1) { /* results are not checked */
-    }
+    ignore_result(std::system(cmds[i]));  // "File exists" and the like are expected
   }
   return 1;
 }
@@ -200,7 +200,7 @@ int create_socket(const struct sockaddr_in* addr) {
     return -1;
   }
   int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) std::perror("TCP/IP : SO_REUSEADDR");
   if (bind(s, reinterpret_cast<const struct sockaddr*>(addr), sizeof *addr) < 0) {
     std::fprintf(stderr, "TCP/IP : listen_function : bind error\r\n");
     close(s);

@@ -1,4 +1,6 @@
 // Ethernet ports 0 and 1: settings records and interface configuration.
+// Results: the interface requests give 1 or -1 with errno intact; the sockets a descriptor
+// or -1.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -156,7 +156,7 @@ int us_config_valid(int port) {
   if (!valid_port(port) || !us_get_config(port, &c)) return 0;
   bool bad = port <= 2 ? (c.duplex == 0 || c.port_type == 0) : c.port_type != 0;
   if (bad) {
-    std::perror(kParamErr[port - 1]);
+    std::fputs(kParamErr[port - 1], stderr);
     return 0;
   }
   com_set_rs485_mode(port, c);
@@ -204,14 +204,14 @@ int us_setparity(int fd, int data_bits, int stop_bits, int parity) {
       t.c_iflag &= ~INPCK;
       break;
     default:
-      std::perror("Us_setparity: Unsupported parity.\r\n");
+      std::fputs("Us_setparity: Unsupported parity.\r\n", stderr);
       return 0;
   }
   switch (stop_bits) {
     case 0: t.c_cflag &= ~CSTOPB; break;
     case 2: t.c_cflag |= CSTOPB; break;
     default:
-      std::perror("Us_setparity: Unsupported stop bits.\r\n");
+      std::fputs("Us_setparity: Unsupported stop bits.\r\n", stderr);
       return 0;
   }
   t.c_iflag |= INPCK;

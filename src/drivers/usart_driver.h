@@ -1,4 +1,6 @@
 // Serial ports 1..4: the settings record and the port driver.
+// Results: the port calls give 1 or 0 (or -1 for a bad port), as their callers expect; the
+// settings calls 0 or -1 with errno intact after a failed system call.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "drivers/usart_driver.h"
 #include "init/init.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ constexpr const char* HW_LINE = "\nBoard: RTU1000 main board, ARM9 (ARM926EJ-S),
 constexpr uint8_t CMD_RUN = 5, CMD_INFO = 6, CMD_STORE = 9, CMD_INIT = 10;
 
 void send(int fd, const void* p, size_t n) {
-  if (write(fd, p, n) < 0) { /* write errors on the port are ignored */
-  }
+  ignore_result(write(fd, p, n));  // write errors on the port are ignored
 }
 void send(int fd, const char* s) { send(fd, s, std::strlen(s)); }
 
@@ -75,14 +75,12 @@ void store_identity(const uint8_t* content) {
   platform::make_parents(file);
   int f = open(file.c_str(), O_RDWR | O_CREAT, 0644);
   if (f >= 0) {
-    if (pwrite(f, content, HARD_INFO_SIZE, 0) < 0) { /* not reported */
-    }
+    ignore_result(pwrite(f, content, HARD_INFO_SIZE, 0));
     close(f);
   }
   struct stat sb;
   if (stat("./data_flash", &sb) == 0 && S_ISDIR(sb.st_mode)) {
-    if (std::system("rm -r ./data_flash") == -1) { /* not reported */
-    }
+    ignore_result(std::system("rm -r ./data_flash"));
   }
 }
 

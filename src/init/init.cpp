@@ -26,6 +26,7 @@
 #include "drivers/net_driver.h"
 #include "map/register_image.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace {
 
@@ -157,8 +158,7 @@ bool load_files() {
     return false;
   }
   if (Init_State & INIT_RM_ISP) {
-    if (std::system("rm ISP* IDS*") == -1) { /* the result of rm is not used */
-    }
+    ignore_result(std::system("rm ISP* IDS*"));
   }
   const bool reset_sys = Init_State & INIT_SYS_PARA;
   const bool reset_dnp = Init_State & INIT_SDNP;

@@ -1,5 +1,6 @@
 // Start-up of the persistent memory: maps the register image and the parameter map, and
 // loads or creates the parameter files.
+// Results: 0 on success, else a named failure that main turns into an exit status.
 #pragma once
 #include <cstdint>
 

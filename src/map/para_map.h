@@ -1,6 +1,7 @@
 // The parameter map and the persistent memory: the layout shared with the PLC runtime
 // kernel, the global block pointers, the parameter files and their sizes, the start-up
 // reset options and the build's identity texts.
+// Nothing here fails: the pointers are null until set_para_pointers.
 #pragma once
 #include <cstddef>
 #include <cstdint>

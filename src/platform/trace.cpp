@@ -33,3 +33,8 @@ void trace_bytes(int level, const char* fmt, const uint8_t* data, int n, const c
     pos += std::snprintf(line + pos, sizeof line - pos, fmt, data[i]);
   std::fprintf(stdout, "%.*s%s", pos, line, tail);
 }
+
+void report_io_error(const char* msg, long r) {
+  if (r < 0) std::perror(msg);
+  else std::fprintf(stderr, "%s: short transfer (%ld bytes)\n", msg, r);
+}

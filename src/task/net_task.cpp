@@ -124,7 +124,9 @@ struct NetServer {
   int* links() { return modbus_tcp_link_fd[port]; }
 
   void unwatch_close(int fd) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    // Closing drops the descriptor from the set anyway; the explicit removal only fails for
+    // a descriptor that was never watched.
+    ignore_result(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr));
     close(fd);
   }
 
@@ -150,23 +152,25 @@ struct NetServer {
     return a;
   }
 
-  void watch(int fd, uint32_t events) {
+  // 0, or -1 (reported) when the descriptor cannot join the set.
+  int watch(int fd, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+    std::perror("Net_rx_task: epoll_ctl");
+    return -1;
   }
 
   int open_listener(int p) {
     sockaddr_in a = bind_addr(p + 2);
     int s = create_socket(&a);
     if (s < 0) return -1;
-    if (listen(s, 8) != 0) {
+    // An edge-triggered listener that would block, or that is not watched, serves nobody.
+    if (listen(s, 8) != 0 || set_nonblock(s) != 0 || watch(s, EPOLLIN | EPOLLET) != 0) {
       close(s);
       return -1;
     }
-    set_nonblock(s);
-    watch(s, EPOLLIN | EPOLLET);
     return s;
   }
 
@@ -174,14 +178,18 @@ struct NetServer {
     sockaddr_in a = bind_addr(p);
     int s = create_udp_socket(&a);
     if (s < 0) return -1;
-    set_nonblock(s);
-    watch(s, EPOLLIN | EPOLLET);
+    if (set_nonblock(s) != 0 || watch(s, EPOLLIN | EPOLLET) != 0) {
+      close(s);
+      return -1;
+    }
     return s;
   }
 
-  static void set_nonblock(int fd) {
+  static int set_nonblock(int fd) {
     int fl = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) return 0;
+    std::perror("Net_rx_task: fcntl O_NONBLOCK");
+    return -1;
   }
 
   static int port_of(const uint8_t p[2]) { return p[0] << 8 | p[1]; }
@@ -230,13 +238,18 @@ struct NetServer {
         close(c);
         continue;
       }
+      if (watch(c, EPOLLIN) != 0) {
+        close(c);
+        continue;
+      }
       links()[slot] = c;
+      // Without keep-alive a dead peer holds its slot until the 60-second idle rule.
       int on = 1, idle_s = 60, intvl = 5, cnt = 3;
-      setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
-      setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-      setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-      watch(c, EPOLLIN);
+      if (setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+          setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+          setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0 ||
+          setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0)
+        std::perror("Net_rx_task: keep-alive");
     }
   }
 

@@ -157,8 +157,7 @@ void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
     u_short out = modbus_hex_asc(answer, asc, static_cast<u_short>(len + 1));
     // Written straight to the port: the ASCII slave answers without pause or handshake.
     int fd = get_us_fd(port);
-    if (fd > 0 && write(fd, asc, out) < 0) { /* a failed answer is not reported */
-    }
+    if (fd > 0) ignore_result(write(fd, asc, out));  // a failed answer is not reported
   }
   empty(f);
 }
