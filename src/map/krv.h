@@ -41,12 +41,12 @@ struct typSPC_ID {
   int dShmId;
 };
 
-struct _LNX_SHARE {
+struct LnxShare {
   uint8_t* addrSpcCoils;
   uint8_t* addrSpcHldRegs;
   typSPC_ID SpcId;
 };
-extern _LNX_SHARE _LNX_MOD_UPDATE;
+extern LnxShare LNX_MOD_UPDATE;
 
 inline constexpr const char* MOD_UPDATE_NAME = "ModbusUpdate";
 inline constexpr unsigned long MOD_UPDATE_SIZE = 4096 + 10000;

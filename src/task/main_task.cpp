@@ -139,9 +139,7 @@ void timer_task() {
   err_led_task();
 }
 
-static uint8_t change_count = 0;
-
-uint8_t sys_changed_counter() { return change_count; }
+static uint8_t change_count = 0;  // passes seen while a serial settings change is pending
 
 void sys_changed() {
   uint8_t* us_lab[3] = {sys_para_us0_lab, sys_para_us1_lab, sys_para_us2_lab};

@@ -16,6 +16,3 @@ void create_task();
 void timer_task();
 void sys_changed();
 int mySleep(int sec, int msec);
-
-// Passes seen while a serial settings change is pending (exposed for tests).
-uint8_t sys_changed_counter();

@@ -8,32 +8,14 @@ import time
 
 import pytest
 
+import lan
 from conftest import wait_for
 
 ADDRS = ("192.168.100.75", "192.168.100.76")
 
 
 def lan_py(sim, code, timeout=90, raw=False):
-    r = sim.python_lan((RAW if raw else "") + textwrap.dedent(code), timeout=timeout)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else None
-
-
-# Helpers shared by the LAN-side snippets: raw Modbus TCP frames over a plain socket.
-RAW = """
-import json, socket, struct, time
-def conn(host, port=502, timeout=2.0):
-    s = socket.create_connection((host, port), timeout=timeout)
-    return s
-def read_hold(tid, unit, start, qty):
-    return struct.pack(">HHHBBHH", tid, 0, 6, unit, 3, start, qty)
-def recv_some(s, wait=1.0):
-    s.settimeout(wait)
-    try:
-        return s.recv(4096)
-    except socket.timeout:
-        return None
-"""
+    return lan.run(sim, code, lan.RAW if raw else "", timeout)
 
 
 def test_interfaces_routes_and_rules(sim):
@@ -205,7 +187,7 @@ def test_base_port_change_moves_both_servers_and_closes_connections(fresh_root):
     import subprocess
     p = subprocess.Popen([os.path.join(os.path.dirname(__file__), "..", "..",
                                        os.environ.get("RTU_BUILD", "build"), "bin", "rtusim"),
-                          "exec", "--root", sim.root, "--", "/usr/bin/python3", "-c", RAW + textwrap.dedent(probe)],
+                          "exec", "--root", sim.root, "--", "/usr/bin/python3", "-c", lan.RAW + textwrap.dedent(probe)],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         time.sleep(1.0)

@@ -1,42 +1,10 @@
 """Modbus TCP reads that carry several kinds of frame, and busy clients on both ports."""
-import json
-import textwrap
+import lan
 
 ADDRS = ("192.168.100.75", "192.168.100.76")
 
-# LAN-side helpers: raw Modbus TCP over a socket, answers split by their MBAP length.
-RAW = """
-import json, socket, struct, threading, time
-def conn(host, timeout=3.0):
-    return socket.create_connection((host, 502), timeout=timeout)
-def frames(buf):
-    out = []
-    while len(buf) >= 6:
-        n = 6 + struct.unpack(">H", buf[4:6])[0]
-        if len(buf) < n:
-            break
-        out.append(buf[:n]); buf = buf[n:]
-    return out, buf
-def answers(s, want, wait=3.0):
-    s.settimeout(wait)
-    buf, got = b"", []
-    while len(got) < want:
-        try:
-            data = s.recv(4096)
-        except socket.timeout:
-            break
-        if not data:
-            break
-        f, buf = frames(buf + data)
-        got += f
-    return [g.hex() for g in got], buf.hex()
-"""
-
-
-def lan(sim, code, timeout=120):
-    r = sim.python_lan(RAW + textwrap.dedent(code), timeout=timeout)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
+def lan_run(sim, code, timeout=120):
+    return lan.run(sim, code, lan.RAW, timeout)
 
 
 CFG_READ = "0001000000080189fe0101004010"   # settings block 1, 16 bytes from offset 0x40
@@ -45,7 +13,7 @@ CAL_READ = "000300000008 0189ff a1 01 0000 10".replace(" ", "")  # calibration c
 
 
 def test_each_frame_of_a_segment_is_answered_by_its_own_function(sim):
-    out = lan(sim, f"""
+    out = lan_run(sim, f"""
         res = {{}}
         for name, seg, want in (("cfg_first", "{CFG_READ}{HOLD_READ}", 2),
                                 ("read_first", "{HOLD_READ}{CFG_READ}", 2),
@@ -126,7 +94,7 @@ print(json.dumps({"errors": errors[:5], "answers": counts["answers"]}))
 
 
 def test_busy_clients_on_both_ports_get_only_their_own_answers(sim):
-    out = lan(sim, f"HOST0, HOST1 = {ADDRS!r}\n" + BUSY, timeout=300)
+    out = lan_run(sim, f"HOST0, HOST1 = {ADDRS!r}\n" + BUSY, timeout=300)
     assert out["errors"] == []
     # The unsplit writes are all answered; a split one may be read in two parts and dropped.
     assert out["answers"] >= 6 * 16

@@ -2,8 +2,8 @@
 process that the LAN side simulates over Modbus TCP, and kept across a power cycle."""
 import json
 import struct
-import textwrap
 
+import lan
 from conftest import binary, wait_for
 
 # Loop 1 controls the process. Loop 0 counts its computations: same run flag and sample-time
@@ -34,27 +34,9 @@ def assignments(regs):
     return [f"{k}={v}" for k, v in regs.items()]
 
 
-def lan(sim, code, timeout=120):
-    r = sim.python_lan(MODBUS + textwrap.dedent(code), timeout=timeout)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
+def lan_run(sim, code, timeout=120):
+    return lan.run(sim, code, lan.MODBUS, timeout)
 
-
-MODBUS = """
-import json, struct, time
-from pymodbus.client import ModbusTcpClient
-c = ModbusTcpClient("192.168.100.75", port=502)
-assert c.connect()
-def rd(a, n=1):
-    r = c.read_holding_registers(a - 40001, n, slave=1)
-    assert not r.isError(), r
-    return r.registers
-def wr(a, v):
-    assert not c.write_register(a - 40001, v, slave=1).isError()
-def rd_f(a):
-    lo, hi = rd(a, 2)
-    return struct.unpack("<f", struct.pack("<HH", lo, hi))[0]
-"""
 
 # Starts both loops at once, then after every computation (seen on the counter) moves the
 # measured value towards the output: y += ALPHA * (u - y).
@@ -115,10 +97,10 @@ def test_loop_settles_the_process_and_survives_a_restart(sim):
     assert (shown["sp"], shown["kp"], shown["ti"], shown["tt"], shown["max"], shown["run"]) == (SP, KP, TT, TT, 4000, 0)
     assert [l["loop"] for l in json.loads(ok(rtuctl(sim, "pid", "get")))] == [0, 1]
     # Applied without a restart: the device has put the values into their registers.
-    regs = lan(sim, "print(json.dumps([rd(40005)[0], rd_f(40009), rd_f(40011), rd(40015)[0], rd(40007)[0]]))")
+    regs = lan_run(sim, "print(json.dumps([rd(40005)[0], rd_f(40009), rd_f(40011), rd(40015)[0], rd(40007)[0]]))")
     assert regs == [SP, KP, TT, TT, 4000]
 
-    run = lan(sim, PROCESS.format(n=COMPUTATIONS, alpha=ALPHA))
+    run = lan_run(sim, PROCESS.format(n=COMPUTATIONS, alpha=ALPHA))
     trace = run["trace"]
     assert run["missed"] == 0, f"the LAN side fell behind the loop: {trace}"
     assert [k for k, _, _ in trace] == list(range(1, COMPUTATIONS + 1))
@@ -132,7 +114,7 @@ def test_loop_settles_the_process_and_survives_a_restart(sim):
     # them back and the loop carries on from the output it had.
     ok(rtuctl(sim, "pid", "set", "0", "run=1"))
     ok(rtuctl(sim, "pid", "set", "1", "run=1"))
-    before = lan(sim, """
+    before = lan_run(sim, """
         wr(40002, %d)
         time.sleep(0.5)
         u = rd(40003)[0]
@@ -144,7 +126,7 @@ def test_loop_settles_the_process_and_survives_a_restart(sim):
     sim.restart()
     assert wait_for(lambda: rtuctl(sim, "--retries", "0", "pid", "get", "1").returncode == 0, timeout=20), \
         sim.log()[-2000:]
-    after = lan(sim, """
+    after = lan_run(sim, """
         regs = [rd(40001)[0], rd(40005)[0], rd_f(40009), rd(40015)[0], rd(40007)[0]]
         start = rd(40052)[0]
         deadline = time.time() + 20

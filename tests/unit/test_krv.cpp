@@ -80,12 +80,12 @@ TEST_F(KernelLink, KeyFileWithoutItsSegmentIsCreatedOverWithTheSameKey) {
   // A power cycle with the working directory kept: the key file is there, the segment not.
   key_t key = LNXsysCreateKey(MOD_UPDATE_NAME);
   ASSERT_NE(key, 0);
-  _LNX_SHARE saved = _LNX_MOD_UPDATE;
-  _LNX_MOD_UPDATE = {nullptr, nullptr, {nullptr, -1}};
+  LnxShare saved = LNX_MOD_UPDATE;
+  LNX_MOD_UPDATE = {nullptr, nullptr, {nullptr, -1}};
   ASSERT_EQ(LNXsysModUpdateInit(), 0);
-  EXPECT_EQ(shmget(key, 0, 0), _LNX_MOD_UPDATE.SpcId.dShmId) << "the key the PLC kernel derives";
-  EXPECT_EQ(_LNX_MOD_UPDATE.addrSpcHldRegs[MOD_UPDATE_SIZE - 4096 - 1], 0);
-  _LNX_MOD_UPDATE = saved;
+  EXPECT_EQ(shmget(key, 0, 0), LNX_MOD_UPDATE.SpcId.dShmId) << "the key the PLC kernel derives";
+  EXPECT_EQ(LNX_MOD_UPDATE.addrSpcHldRegs[MOD_UPDATE_SIZE - 4096 - 1], 0);
+  LNX_MOD_UPDATE = saved;
   LNXsysModUpdateTestSize(0);
 }
 
@@ -94,13 +94,13 @@ TEST_F(KernelLink, MarksOfASmallerLinkedSpaceStayInside) {
   typSPC_ID spc;
   auto* data = static_cast<uint8_t*>(LNXsysSpcCreate(&spc, MOD_UPDATE_NAME, 100));
   ASSERT_NE(data, nullptr);
-  _LNX_SHARE saved = _LNX_MOD_UPDATE;
-  _LNX_MOD_UPDATE = {nullptr, nullptr, {nullptr, -1}};
+  LnxShare saved = LNX_MOD_UPDATE;
+  LNX_MOD_UPDATE = {nullptr, nullptr, {nullptr, -1}};
   ASSERT_EQ(LNXsysModUpdateInit(), 0);
   LNXsysModUpdateMark(LNX_COIL, 99);
   LNXsysModUpdateMark(LNX_HOLD, 0);  // offset 4096: outside this space
   EXPECT_EQ(data[99], 1);
-  _LNX_MOD_UPDATE = saved;
+  LNX_MOD_UPDATE = saved;
   LNXsysModUpdateTestSize(0);
 }
 

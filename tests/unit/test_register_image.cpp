@@ -11,21 +11,21 @@ class RegisterImage : public FirmwareTest {
   void SetUp() override {
     FirmwareTest::SetUp();
     std::memset(flags_, 0, sizeof flags_);
-    saved_ = _LNX_MOD_UPDATE;
-    _LNX_MOD_UPDATE.addrSpcCoils = flags_;
-    _LNX_MOD_UPDATE.addrSpcHldRegs = flags_ + 4096;
+    saved_ = LNX_MOD_UPDATE;
+    LNX_MOD_UPDATE.addrSpcCoils = flags_;
+    LNX_MOD_UPDATE.addrSpcHldRegs = flags_ + 4096;
     // The marks are bounded by the linked space's size; give the test a full one.
     LNXsysModUpdateTestSize(sizeof flags_);
   }
   void TearDown() override {
-    _LNX_MOD_UPDATE = saved_;
+    LNX_MOD_UPDATE = saved_;
     LNXsysModUpdateTestSize(0);
     FirmwareTest::TearDown();
   }
   void kernel(bool on) { map_->kervala_flag = on ? 1 : 0; }
 
   uint8_t flags_[MOD_UPDATE_SIZE];
-  _LNX_SHARE saved_;
+  LnxShare saved_;
 };
 
 TEST_F(RegisterImage, ModbusNumbersMapToTheirSpaces) {

@@ -20,13 +20,15 @@ TEST_F(SysChanged, SerialFlagsApplyOnTheFiftiethPassTogether) {
   map_->us2_lab = 1;  // saved meanwhile: applied in the same pass
   run_passes(19);
   EXPECT_EQ(map_->us0_lab, 1);
-  EXPECT_EQ(sys_changed_counter(), 49);
   run_passes(1);
   EXPECT_EQ(map_->us0_lab, 0);
   EXPECT_EQ(map_->us2_lab, 0);
-  EXPECT_EQ(sys_changed_counter(), 0);
-  run_passes(5);  // no flag: the counter keeps its value
-  EXPECT_EQ(sys_changed_counter(), 0);
+  run_passes(5);  // no flag: passes without one are not counted
+  map_->us1_lab = 1;
+  run_passes(49);
+  EXPECT_EQ(map_->us1_lab, 1);
+  run_passes(1);
+  EXPECT_EQ(map_->us1_lab, 0);
 }
 
 TEST_F(SysChanged, NetworkFlagRefreshesTheSettingsInForce) {
