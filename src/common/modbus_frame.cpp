@@ -88,7 +88,7 @@ int rtu_slave_cut(const uint8_t* buf, int n, uint8_t station, const char** why) 
   return FRAME_DROP;
 }
 
-int asc_slave_cut(uint8_t* buf, int n, uint8_t station) {
+int asc_frame_cut(uint8_t* buf, int n) {
   auto* colon = static_cast<uint8_t*>(std::memchr(buf, ':', n));
   if (!colon) return FRAME_DROP;
   auto* lf = static_cast<uint8_t*>(std::memchr(colon, '\n', n - (colon - buf)));
@@ -97,7 +97,12 @@ int asc_slave_cut(uint8_t* buf, int n, uint8_t station) {
   int chars = static_cast<int>(lf - colon + 1);
   if (chars <= 8) return FRAME_DROP;
   std::memmove(buf, colon, chars);
-  u_short bin = modbus_asc_hex(buf, static_cast<u_short>(chars));
-  if (buf[0] != station || LRC(buf, bin) != 0) return FRAME_DROP;
+  return modbus_asc_hex(buf, static_cast<u_short>(chars));
+}
+
+int asc_slave_cut(uint8_t* buf, int n, uint8_t station) {
+  int bin = asc_frame_cut(buf, n);
+  if (bin <= 0) return bin;
+  if (buf[0] != station || LRC(buf, static_cast<u_short>(bin)) != 0) return FRAME_DROP;
   return bin;
 }

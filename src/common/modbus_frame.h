@@ -42,6 +42,9 @@ uint8_t us_rtu_master_rx_len(const uint8_t* frame);
 // (0x89, 0x88) is whole once the CRC over everything gathered checks. *why, when given,
 // gets the trace text of a frame not taken yet ("len error", "CRC error", ...), or null.
 int rtu_slave_cut(const uint8_t* buf, int n, uint8_t station, const char** why = nullptr);
+// An ASCII frame ':' ... CR LF (more than 8 characters), converted in place to binary at
+// the start of buf when whole; the binary length, before any station or LRC check.
+int asc_frame_cut(uint8_t* buf, int n);
 // ASCII: ':' ... CR LF, converted in place to binary at the start of buf when whole; the
 // result is the binary length (LRC included) once station and LRC check.
 int asc_slave_cut(uint8_t* buf, int n, uint8_t station);

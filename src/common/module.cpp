@@ -1,20 +1,308 @@
-// Extension module tables: the initialisers of the module table and the extra table.
+// Extension module tables and their scheduler. The scheduler only decides which entries
+// are due and queues copies; the port tasks transact them and write the outcome back into
+// the live entry. Nothing here blocks: a full queue is skipped and retried next pass.
 #include "common/module.h"
 
-#include "map/para_map.h"
+#include <fcntl.h>
+#include <unistd.h>
 
-static void set_all_types(IOMConfig* table, uint8_t type) {
-  for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) table[i].module_type = type;
+#include <cstdio>
+
+#include "common/modbus_master.h"
+#include "common/module_queue.h"
+#include "drivers/board_def.h"
+#include "drivers/can_driver.h"
+#include "map/para_map.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
+#include "platform/paths.h"
+
+uint16_t IO_MOD_MAX_NUM = IOM_TABLE_ENTRIES;
+uint16_t FC_MAX_NUM = IOM_TABLE_ENTRIES;
+IOMConfig* us0_trig_module = nullptr;
+IOMConfig* us1_trig_module = nullptr;
+IOMConfig* us2_trig_module = nullptr;
+
+namespace {
+
+constexpr uint32_t NO_PERIOD = 0xFFFFFFFF;
+constexpr uint32_t SERIAL_MODULE_FAULTS = 0x100 | 0x200 | 0x400;
+constexpr uint32_t CAN_MODULE_FAULT = 0x10;
+
+int32_t module_scan_time[IOM_TABLE_ENTRIES];
+int32_t extra_scan_time[IOM_TABLE_ENTRIES];
+uint16_t us_qk[3];  // us0_qk, us1_qk, us2_qk
+uint16_t fc_qk;
+uint16_t fc_extra_qk;
+
+// The tables are written by the configuration service meanwhile: field-wise loads.
+IOMConfig load(const IOMConfig& e) {
+  IOMConfig c{};
+  c.module_type = ld(e.module_type);
+  c.module_address = ld(e.module_address);
+  c.signal_type = ld(e.signal_type);
+  c.scan_time = ld(e.scan_time);
+  c.d_address = ld(e.d_address);
+  c.s_address = ld(e.s_address);
+  c.reg_num = ld(e.reg_num);
+  c.err_count = ld(e.err_count);
+  c.state = ld(e.state);
+  c.lab = ld(e.lab);
+  return c;
 }
 
-static void clear_outcomes(IOMConfig* table) {
+bool same_transaction(const IOMConfig& a, const IOMConfig& live) {
+  return a.module_address == ld(live.module_address) && a.signal_type == ld(live.signal_type) &&
+         a.scan_time == ld(live.scan_time) && a.d_address == ld(live.d_address) &&
+         a.s_address == ld(live.s_address) && a.reg_num == ld(live.reg_num);
+}
+
+IOMConfig* find(IOMConfig* table, uint16_t max, const IOMConfig& c) {
+  if (!table) return nullptr;
+  for (uint16_t i = 0; i < max && i < IOM_TABLE_ENTRIES; ++i)
+    if (ld(table[i].module_type) == c.module_type && same_transaction(c, table[i])) return &table[i];
+  return nullptr;
+}
+
+void clear_outcomes(IOMConfig* table) {
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) {
-    table[i].err_count = 0;
-    table[i].state = 0;
+    st(table[i].err_count, 0);
+    st(table[i].state, 0);
   }
 }
+
+void set_all_types(IOMConfig* table, uint8_t type) {
+  for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) st(table[i].module_type, type);
+}
+
+// Addresses of a function in Modbus numbering: the local and module ranges, and the base
+// that turns them into 0-based indexes.
+struct Ranges {
+  uint16_t local_lo, local_hi, module_lo, module_hi, base;
+};
+bool ranges_of(uint8_t function, Ranges* r) {
+  switch (function) {
+    case 1: case 5: case 15: *r = {1, 4096, 1, 9999, 1}; return true;
+    case 2: *r = {10001, 14096, 10001, 19999, 10001}; return true;
+    case 3: case 6: case 16: *r = {40001, 49999, 40001, 49999, 40001}; return true;
+    case 4: *r = {30001, 34096, 30001, 39999, 30001}; return true;
+    default: return false;
+  }
+}
+
+bool in(uint16_t v, uint16_t lo, uint16_t hi) { return v >= lo && v <= hi; }
+
+using Send = int (*)(int id, const IOMConfig*);
+int send_can(int, const IOMConfig* e) { return send_fc_module(e); }
+
+// Offers a due entry i to its port through the port's cursor qk: the entries of one port
+// go out in table order, a due entry waiting while the cursor's entry is of the same port
+// and not yet queued. other_port tells whether the cursor's entry is not this port's.
+template <class OtherPort>
+bool offer(uint16_t& qk, uint16_t i, uint16_t max, OtherPort other_port, Send send, int id, const IOMConfig& e) {
+  bool other = qk >= IOM_TABLE_ENTRIES || other_port(qk);
+  if (qk >= max || other) qk = i;
+  if (qk != i || !send(id, &e)) return false;
+  qk = static_cast<uint16_t>(i + 1);
+  return true;
+}
+
+void count_down(int32_t& t, uint8_t code, uint32_t limit) {
+  if (code != 0 && code != 0xFF && t > 0) --t;
+  if (static_cast<uint32_t>(t) > limit) t = static_cast<int32_t>(limit);
+}
+
+uint32_t extra_ticks(uint8_t code) {
+  uint32_t t = read_scan_time(code);
+  return t == NO_PERIOD ? NO_PERIOD : 2 * t;
+}
+
+bool serial_master(int port) {
+  const UsartDefine* def[3] = {&US0_DEF, &US1_DEF, &US2_DEF};
+  return def[port]->state == 1 && SYS_PARA_ADDR && ld(SYS_PARA_ADDR->us[port].state) == 1;
+}
+
+void queue_triggers() {
+  IOMConfig* trig[3] = {us0_trig_module, us1_trig_module, us2_trig_module};
+  const UsartDefine* def[3] = {&US0_DEF, &US1_DEF, &US2_DEF};
+  for (int p = 0; p < 3; ++p) {
+    IOMConfig* t = trig[p];
+    if (!t || def[p]->state != 1 || ld(t->lab) != 1 || ld(t->module_type) != MODULE_TRIGGER) continue;
+    st(t->state, TRIG_BUSY);
+    IOMConfig c = load(*t);
+    if (send_us_module(p + 1, &c)) st(t->lab, 0);
+  }
+}
+
+}  // namespace
 
 void clear_all_module() { set_all_types(IOM_PARA_ADDR, MODULE_END); }
 void clear_all_module_err() { clear_outcomes(IOM_PARA_ADDR); }
 void clear_all_extra_module() { set_all_types(IOM_EXTRA_PARA_ADDR, MODULE_END); }
 void clear_all_extra_module_err() { clear_outcomes(IOM_EXTRA_PARA_ADDR); }
+
+void clear_module_err(int n) {
+  if (n < 0 || n >= IOM_TABLE_ENTRIES) return;
+  st(IOM_PARA_ADDR[n].err_count, 0);
+  st(IOM_PARA_ADDR[n].state, 0);
+}
+
+void get_module_err(int n, uint8_t* state, uint16_t* count) {
+  if (n < 0 || n >= IOM_TABLE_ENTRIES) return;
+  if (state) *state = ld(IOM_PARA_ADDR[n].state);
+  if (count) *count = ld(IOM_PARA_ADDR[n].err_count);
+}
+
+uint32_t read_scan_time(uint8_t code) {
+  static constexpr uint32_t unit[8] = {1, 10, 100, 1000, 6000, 60000, 360000, 3600000};
+  if (code == 0x00 || code == 0xFF) return NO_PERIOD;
+  return unit[code >> 5] * (code & 0x1F);
+}
+
+IOMConfig* check_io_mod_id(const IOMConfig* copy) {
+  if (!copy) return nullptr;
+  if (copy->module_type == MODULE_TRIGGER) {
+    for (IOMConfig* t : {us0_trig_module, us1_trig_module, us2_trig_module})
+      if (t && same_transaction(*copy, *t)) return t;
+    return nullptr;
+  }
+  return find(IOM_PARA_ADDR, ld(IO_MOD_MAX_NUM), *copy);
+}
+
+IOMConfig* check_extra_mod_id(const IOMConfig* copy) {
+  return copy ? find(IOM_EXTRA_PARA_ADDR, ld(FC_MAX_NUM), *copy) : nullptr;
+}
+
+uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period, uint16_t local, uint16_t module,
+                    uint16_t count) {
+  Ranges r;
+  uint8_t n = period & 0x1F;
+  if (port < 0 || port > 2 || n < 1 || n > 9 || address < 1 || address > 247 || count < 1 ||
+      count > MODULE_REG_MAX || !ranges_of(function, &r) || !in(local, r.local_lo, r.local_hi) ||
+      !in(module, r.module_lo, r.module_hi))
+    return IOM_TABLE_ENTRIES;
+  uint16_t i = 0;
+  while (i < IOM_TABLE_ENTRIES && ld(IOM_PARA_ADDR[i].module_type) != MODULE_END) ++i;
+  if (i >= IOM_TABLE_ENTRIES) return IOM_TABLE_ENTRIES;
+  IOMConfig& e = IOM_PARA_ADDR[i];
+  st(e.module_address, address);
+  st(e.signal_type, function);
+  st(e.scan_time, period);
+  st(e.d_address, local - r.base);
+  st(e.s_address, module - r.base);
+  st(e.reg_num, function == 5 || function == 6 ? 1 : count);
+  st(e.err_count, 0);
+  st(e.state, 0);
+  if (i + 1 < IOM_TABLE_ENTRIES) st(IOM_PARA_ADDR[i + 1].module_type, MODULE_END);
+  // The type last: the scheduler sees a whole entry or the end marker.
+  st(e.module_type, MODULE_SERIAL1 + port);
+  return i;
+}
+
+int mod_block_save_fb() {
+  IOMConfig table[IOM_TABLE_ENTRIES];
+  for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) table[i] = load(IOM_PARA_ADDR[i]);
+  int fd = open(platform::path(SYS_IOM_FILE).c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) {
+    std::fputs("Block open SYS_IOM_FILE error.\r\n", stderr);
+    return 0;
+  }
+  bool ok = pwrite(fd, table, sizeof table, 0) == static_cast<ssize_t>(sizeof table);
+  close(fd);
+  if (!ok) std::fputs("Block write SYS_IOM_FILE error.\r\n", stderr);
+  return ok ? 1 : 0;
+}
+
+void mod_trig_cfg(int port, uint8_t address, uint8_t function, uint16_t local, uint16_t module, uint16_t count) {
+  if (port < 0 || port > 2 || !MOD_TRIG_ADDR) return;
+  IOMConfig& t = MOD_TRIG_ADDR[port];
+  st(t.lab, 0);  // not queued while it is being filled
+  Ranges r{};
+  int faults = 0;
+  if (address < 1 || address > 247) ++faults;
+  if (count < 1 || count > MODULE_REG_MAX) ++faults;
+  if (!ranges_of(function, &r)) ++faults;
+  else if (!in(local, r.local_lo, r.local_hi) || !in(module, r.module_lo, r.module_hi)) ++faults;
+  st(t.module_type, MODULE_TRIGGER);
+  st(t.module_address, address);
+  st(t.signal_type, function);
+  st(t.reg_num, function == 5 || function == 6 ? 1 : count);
+  st(t.d_address, local - r.base);
+  st(t.s_address, module - r.base);
+  if (faults) {
+    st(t.state, TRIG_REJECTED);
+    return;
+  }
+  st(t.state, TRIG_WAITING);
+  st(t.lab, 1);
+}
+
+uint16_t mod_trig_status(int port) {
+  if (port < 0 || port > 2 || !MOD_TRIG_ADDR) return 0;
+  return ld(MOD_TRIG_ADDR[port].state);
+}
+
+void scan_init() {
+  us0_trig_module = MOD_TRIG_ADDR ? &MOD_TRIG_ADDR[0] : nullptr;
+  us1_trig_module = MOD_TRIG_ADDR ? &MOD_TRIG_ADDR[1] : nullptr;
+  us2_trig_module = MOD_TRIG_ADDR ? &MOD_TRIG_ADDR[2] : nullptr;
+  for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) module_scan_time[i] = extra_scan_time[i] = 0;
+  us_qk[0] = us_qk[1] = us_qk[2] = fc_qk = fc_extra_qk = 0;
+  st(IO_MOD_MAX_NUM, IOM_TABLE_ENTRIES);
+  st(FC_MAX_NUM, IOM_TABLE_ENTRIES);
+}
+
+void scan_task() {
+  if (!IOM_PARA_ADDR) return;
+  queue_triggers();
+  IOMConfig* table = IOM_PARA_ADDR;
+  for (uint16_t i = 0; i < IOM_TABLE_ENTRIES; ++i) {
+    const uint8_t type = ld(table[i].module_type);
+    if (type == MODULE_END) {
+      st(IO_MOD_MAX_NUM, i);
+      if (i == 0) sys_err_clear(SERIAL_MODULE_FAULTS);
+      return;
+    }
+    const uint8_t code = ld(table[i].scan_time);
+    const uint16_t max = ld(IO_MOD_MAX_NUM);
+    if (module_scan_time[i] == 0) {
+      uint16_t* qk = nullptr;
+      Send send = nullptr;
+      int id = 0;
+      if (type == MODULE_CAN && FC_DEF.state == 1) {
+        qk = &fc_qk;
+        send = send_can;
+      } else if (type >= MODULE_SERIAL1 && type <= MODULE_SERIAL1 + 2 && serial_master(type - MODULE_SERIAL1)) {
+        id = type - MODULE_SERIAL1 + 1;
+        qk = &us_qk[id - 1];
+        send = send_us_module;
+      }
+      if (qk) {
+        auto other = [&](uint16_t k) { return ld(table[k].module_type) != type; };
+        if (offer(*qk, i, max, other, send, id, load(table[i])))
+          module_scan_time[i] = static_cast<int32_t>(read_scan_time(code));
+      }
+    }
+    count_down(module_scan_time[i], code, read_scan_time(code));
+  }
+}
+
+void scan_extra_task() {
+  if (!IOM_EXTRA_PARA_ADDR) return;
+  IOMConfig* table = IOM_EXTRA_PARA_ADDR;
+  for (uint16_t i = 0; i < IOM_TABLE_ENTRIES; ++i) {
+    if (ld(table[i].module_type) == MODULE_END) {
+      st(FC_MAX_NUM, i);
+      if (i == 0) sys_err_clear(CAN_MODULE_FAULT);
+      return;
+    }
+    const uint8_t code = ld(table[i].scan_time);
+    if (extra_scan_time[i] == 0) {
+      if (FC_DEF.state != 1) return;
+      auto at_end = [&](uint16_t k) { return ld(table[k].module_type) == MODULE_END; };
+      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, load(table[i])))
+        extra_scan_time[i] = static_cast<int32_t>(extra_ticks(code));
+    }
+    count_down(extra_scan_time[i], code, extra_ticks(code));
+  }
+}

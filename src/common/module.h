@@ -1,13 +1,61 @@
-// Extension I/O module tables.
+// Extension I/O module tables: the module table and the extra (CAN) table in the
+// parameter map, the trigger area of one-shot requests, and the scan scheduler that the
+// main loop runs every pass to queue due entries for their ports' tasks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "map/records.h"
 
+static_assert(offsetof(IOMConfig, module_address) == 1 && offsetof(IOMConfig, signal_type) == 2 &&
+              offsetof(IOMConfig, scan_time) == 3 && offsetof(IOMConfig, s_address) == 6 &&
+              offsetof(IOMConfig, reserve) == 10 && offsetof(IOMConfig, lab) == 15);
 
+// module_type values.
+inline constexpr uint8_t MODULE_TRIGGER = 16;
+inline constexpr uint8_t MODULE_CAN = 144;
+inline constexpr uint8_t MODULE_SERIAL1 = 160;  // 160, 161, 162: serial ports 1, 2, 3
+inline constexpr uint8_t MODULE_CAN_EXTRA = 184;
+
+// Trigger entry state values (table entries: 0 answered, 1 failed).
+inline constexpr uint8_t TRIG_WAITING = 0, TRIG_BUSY = 1, TRIG_ANSWERED = 2, TRIG_REJECTED = 3,
+                         TRIG_NO_ANSWER = 255;
+
+// Entries before the end marker of each table (128 until a pass finds one).
+extern uint16_t IO_MOD_MAX_NUM;
+extern uint16_t FC_MAX_NUM;
+// The trigger entries of serial ports 1, 2, 3 (set by scan_init).
+extern IOMConfig* us0_trig_module;
+extern IOMConfig* us1_trig_module;
+extern IOMConfig* us2_trig_module;
 
 void clear_all_module();
 void clear_all_module_err();
 void clear_all_extra_module();
 void clear_all_extra_module_err();
+void clear_module_err(int n);
+void get_module_err(int n, uint8_t* state, uint16_t* count);
+
+// Ticks (10 ms passes) of a period code; 0xFFFFFFFF for 0x00 and 0xFF (no period).
+uint32_t read_scan_time(uint8_t code);
+
+// The live entry a queued copy came from: the port's trigger entry for type 16, else the
+// first equal entry of the table; null when there is none (the table changed meanwhile).
+IOMConfig* check_io_mod_id(const IOMConfig* copy);
+IOMConfig* check_extra_mod_id(const IOMConfig* copy);
+
+// Appends a serial-module entry (port 0..2; addresses in Modbus numbering); the index
+// used, 128 when the entry is invalid or the table full.
+uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period, uint16_t local, uint16_t module,
+                    uint16_t count);
+// Writes the module table to its file; 1, or 0 with the reason on standard error.
+int mod_block_save_fb();
+// Fills port 0..2's trigger entry: waiting to be queued (state 0) or rejected (state 3).
+void mod_trig_cfg(int port, uint8_t address, uint8_t function, uint16_t local, uint16_t module, uint16_t count);
+uint16_t mod_trig_status(int port);
+
+// Trigger pointers into the map; every countdown and cursor back to 0 (all entries due).
+void scan_init();
+// One scheduler pass over the module table, and over the extra table.
+void scan_task();
+void scan_extra_task();

@@ -24,8 +24,9 @@ extern Fc_Tx_Buf fc_buf;
 inline constexpr int US_NET_TX_BUF_SIZE = 512;
 extern uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
 
-// Queues a request at the head of the CAN transfer queue.
-void send_fc_module(const IOMConfig* iomp);
+// Appends an entry to the CAN transfer queue; a pass-through request (module_type 250)
+// goes to its head. 1 when queued, 0 when null or (ordinary entries) the queue is full.
+int send_fc_module(const IOMConfig* iomp);
 
 // One pass-through exchange at a time: a new request takes the record from a pending one.
 // Every exchange carries a ticket, so that a requester whose record was taken never reads

@@ -9,11 +9,5 @@
 PENDING int make_can_dev(int, char* name) { return name ? (name[0] = 0, 0) : 0; }
 PENDING int fc_open(const char*, const FcConfig*) { return 0; }
 PENDING int fc_task_open(int, int) { return -1; }
-// Without the CAN link a forwarded request is never answered; the sender times out.
-PENDING void send_fc_module(const IOMConfig*) {}
-PENDING void module_init() {}
-PENDING void scan_init() {}
-PENDING void scan_task() {}
-PENDING void scan_extra_task() {}
 PENDING void* sdnp_tcp_task(void*) { return nullptr; }
 PENDING void* sdnp_task(void*) { return nullptr; }

@@ -102,13 +102,6 @@ void slave_pass(int port, const UsartConfig& cfg, UsRxFifo& f) {
   else us_sdnp_rx(rx_buf, static_cast<int>(n), &sdnp_rx_buf0);
 }
 
-// Module master mode polls extension modules from the port's transfer queue; that
-// scheduler is not on this build, so a master-mode port stays idle.
-void master_pass(int, const UsartConfig&, UsRxFifo& f) {
-  empty(f);
-  mySleep(1, 0);
-}
-
 }  // namespace
 
 void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
@@ -190,7 +183,7 @@ void us_rx_pass(int port, UsRxFifo& f) {
   UsartConfig cfg{};
   us_get_config(port, &cfg);
   if (cfg.state == 1)
-    master_pass(port, cfg, f);
+    us_master_pass(port, f);
   else
     slave_pass(port, cfg, f);
 }

@@ -30,5 +30,16 @@ void rtu_slave_rx(uint8_t* frame, int n, int port);
 
 int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring);
 
+// Module master mode: one transaction with the next entry of the port's transfer queue.
+void us_master_pass(int port, UsRxFifo& f);
+// The task's copy of the entry being polled, per port.
+extern IOMConfig us_module[4];
+// The request of an entry framed for RTU (CRC16) or ASCII (LRC, characters); 0 when the
+// entry has no request.
+int rtu_master_tx(uint8_t* out, const IOMConfig* e);
+int us_asc_master_tx(uint8_t* out, const IOMConfig* e);
+// Stores a checked answer of len bytes (no checksum); 1.
+int rtu_master_rx(const uint8_t* frame, int len, const IOMConfig* e);
+
 // Fault bit of a port's module link in the error word.
 inline constexpr uint32_t us_fault_bit(int port) { return 0x100u << (port - 1); }

@@ -1,0 +1,148 @@
+// Module master mode of a serial port task: one transaction per pass with the next entry
+// of the port's transfer queue, its outcome written into the live table or trigger entry.
+#include <sys/select.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/modbus_frame.h"
+#include "common/modbus_master.h"
+#include "common/modbus_slave.h"
+#include "common/module_queue.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
+#include "platform/trace.h"
+#include "task/task.h"
+#include "task/usart_task.h"
+
+IOMConfig us_module[4];
+
+namespace {
+
+// A queue wait this long, so that a port taken out of master mode serves its new mode soon.
+constexpr int QUEUE_WAIT_MS = 200;
+
+enum class Outcome { ANSWERED, REFUSED, TIME_OUT, OVERFLOW, NO_REQUEST };
+
+timeval master_wait(const UsartConfig& cfg) {
+  long sec = cfg.time_out / 100;
+  if (cfg.protocol == 1 && sec > 10) sec = 10;
+  return {sec, static_cast<suseconds_t>(cfg.time_out % 100) * 10000};
+}
+
+bool readable(int fd, timeval tv) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  return select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
+}
+
+Outcome receive(int port, int fd, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* req, const IOMConfig& e) {
+  const bool rtu = cfg.protocol == 1;
+  for (;;) {
+    if (!readable(fd, master_wait(cfg))) return Outcome::TIME_OUT;
+    uint8_t rx[US_BUF_SIZE];
+    ssize_t n = read(fd, rx, sizeof rx);
+    if (n <= 0) return Outcome::TIME_OUT;  // a hung-up line: no answer will come
+    if (f.us_wp + n > US_BUF_SIZE) return Outcome::OVERFLOW;
+    std::memcpy(f.us_fifo + f.us_wp, rx, static_cast<size_t>(n));
+    f.us_wp = static_cast<uint16_t>(f.us_wp + n);
+    if (rtu) {
+      trace_bytes(TRACE_FRAME, "%2x ", rx, static_cast<int>(n), "");
+      trace(TRACE_FRAME, "\nus_wp:%d id=%d\n\r", f.us_wp, port);
+    } else {
+      trace_bytes(TRACE_FRAME, "%c ", rx, static_cast<int>(n), "\n");
+    }
+    const char* why = nullptr;
+    int len = rtu ? rtu_master_cut(req, f.us_fifo, f.us_wp, &why) : asc_master_cut(req, f.us_fifo, f.us_wp, &why);
+    if (why) trace(TRACE_FRAME, "%s\n", why);
+    if (len == FRAME_MORE) continue;
+    if (len == FRAME_DROP) {
+      f.us_wp = 0;
+      continue;
+    }
+    if (len == MASTER_REFUSED) return Outcome::REFUSED;
+    rtu_master_rx(f.us_fifo, rtu ? len - 2 : len - 1, &e);
+    return Outcome::ANSWERED;
+  }
+}
+
+// A trigger entry ends in 2 or 255 whatever failed, so that its caller always sees an end.
+void record(int port, const IOMConfig& copy, IOMConfig* live, Outcome o) {
+  const bool trigger = copy.module_type == MODULE_TRIGGER;
+  if (o == Outcome::ANSWERED) {
+    if (live) st(live->state, trigger ? TRIG_ANSWERED : 0);
+    sys_err_clear(us_fault_bit(port));
+    return;
+  }
+  if (o == Outcome::TIME_OUT) trace(TRACE_MSG, "mod timeout=%d\n", 0);
+  if (live) {
+    if (trigger) {
+      st(live->state, TRIG_NO_ANSWER);
+    } else {
+      st(live->state, 1);
+      st(live->err_count, static_cast<uint16_t>(ld(live->err_count) + 1));
+    }
+  }
+  sys_err_set(us_fault_bit(port));
+}
+
+}  // namespace
+
+int rtu_master_tx(uint8_t* out, const IOMConfig* e) {
+  uint16_t n = modbus_command(e, out);
+  if (n == 0) return 0;
+  put_be16(out + n, CRC16(out, n));
+  return n + 2;
+}
+
+int us_asc_master_tx(uint8_t* out, const IOMConfig* e) {
+  uint8_t bin[MODBUS_REQ_MAX + 1];
+  uint16_t n = modbus_command(e, bin);
+  if (n == 0) return 0;
+  bin[n] = LRC(bin, n);
+  return modbus_hex_asc(bin, out, static_cast<u_short>(n + 1));
+}
+
+int rtu_master_rx(const uint8_t* frame, int len, const IOMConfig* e) {
+  modbus_save(e, frame, len);
+  return 1;
+}
+
+void us_master_pass(int port, UsRxFifo& f) {
+  f.us_wp = 0;
+  if (port < 1 || port > 3) {
+    // Port 4 has no transfer queue: master mode there idles and keeps reading its settings.
+    mySleep(1, 0);
+    return;
+  }
+  IOMConfig& cur = us_module[port - 1];
+  int got = recv_us_module(port, &cur, QUEUE_WAIT_MS);
+  if (!got) return;
+  UsartConfig cfg{};
+  us_get_config(port, &cfg);
+  if (cfg.state != 1) return;  // the port left master mode while it waited
+  if (cfg.protocol != 1 && cfg.protocol != 2) {
+    if (cfg.protocol == 0) sys_err_clear(us_fault_bit(port));
+    mySleep(1, 0);
+    return;
+  }
+  trace(TRACE_FRAME, "module:%x, %x, %x, %x, %x, err(%d)\n", cur.module_type, cur.module_address, cur.signal_type,
+        cur.scan_time, cur.d_address, got);
+  uint8_t bin[MODBUS_REQ_MAX];
+  uint8_t out[US_BUF_SIZE];
+  IOMConfig* live = check_io_mod_id(&cur);
+  uint16_t n = modbus_command(&cur, bin);
+  int len = cfg.protocol == 1 ? rtu_master_tx(out, &cur) : us_asc_master_tx(out, &cur);
+  if (n == 0 || len <= 0) {
+    record(port, cur, live, Outcome::NO_REQUEST);
+    return;
+  }
+  int fd = get_us_fd(port);
+  tcflush(fd, TCIFLUSH);  // a late answer to an earlier request is no answer to this one
+  us_tx(port, out, len);
+  Outcome o = receive(port, fd, cfg, f, bin, cur);
+  f.us_wp = 0;
+  record(port, cur, live, o);
+}
