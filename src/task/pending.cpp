@@ -9,5 +9,3 @@
 PENDING int make_can_dev(int, char* name) { return name ? (name[0] = 0, 0) : 0; }
 PENDING int fc_open(const char*, const FcConfig*) { return 0; }
 PENDING int fc_task_open(int, int) { return -1; }
-PENDING void* sdnp_tcp_task(void*) { return nullptr; }
-PENDING void* sdnp_task(void*) { return nullptr; }

@@ -1,0 +1,22 @@
+// The DNP3 task: opens the one channel and the configured sessions from the stored blocks,
+// drives the stack, and applies new DNP3 settings without a restart.
+#pragma once
+#include <cstdint>
+
+#include "dnp3/stack.h"
+#include "map/records.h"
+
+void* sdnp_task(void* arg);
+void sdnp_init();
+// One pass of the task loop: requests of the configuration service, then the stack.
+void sdnp_pass();
+// Re-configuration as on DNPCfg_Replace_flag (exposed for tests).
+void sdnp_reconfigure();
+
+void my_dnplink_initConfig(DNPLINK_CONFIG* link, const SdnpChnlCfg* c);
+void my_sdnpsesn_initConfig(SDNPSESN_CONFIG* cfg, uint16_t slaver_station, const SdnpSensCfg* s);
+
+extern DNPAPPL* pApplContext;
+extern DNPCHNL* pSclChannel0;
+extern bool IsOpenChannel;
+extern SDNPSESN* pSession[4];
