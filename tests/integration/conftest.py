@@ -81,7 +81,7 @@ class Sim:
         self.rtusim("board", f"{field}={value}")
 
     def board(self):
-        return json.loads(self.rtusim("board").stdout)
+        return json.loads(self.rtusim("board", "--raw").stdout)
 
     def log(self):
         with open(self.path("rtud.log"), errors="replace") as f:

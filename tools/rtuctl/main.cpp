@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "dnp.h"
 #include "proto.h"
 
 using namespace rtuctl;
@@ -93,6 +94,20 @@ int main(int argc, char** argv) {
   caiset->add_option("assignments", ai_sets, "CHANNEL.FIELD=VALUE")->required();
   auto* caidef = cai->add_subcommand("defaults", "factory calibration values");
 
+  std::vector<std::string> dnp_sets;
+  std::string dnp_file;
+  auto* cdnp = app.add_subcommand("dnp", "DNP3 channel, sessions, point lists and mapping table in readable form");
+  cdnp->require_subcommand(1);
+  auto* cdnpget = cdnp->add_subcommand("get", "print the channel, the configured sessions and the entries in use as JSON");
+  auto* cdnpset = cdnp->add_subcommand(
+      "set",
+      "change and save DNP3 settings, applied by the device without a restart: a JSON file in the form\n"
+      "'dnp get' prints (-f FILE, '-' for standard input; only the parts given change), or assignments:\n"
+      "  rtuctl dnp set channel.port=1 session.0.master_station=1 session.0.points.binary_inputs=0,1\n"
+      "  rtuctl dnp set map.0.modbus_reg=10001 map.0.event_class=1 map.2.deadband=10 map.4.local=true");
+  cdnpset->add_option("-f,--file", dnp_file, "JSON file");
+  cdnpset->add_option("assignments", dnp_sets, "PATH=VALUE");
+
   std::vector<int> pid_loops;
   int pid_loop = 0;
   std::vector<std::string> pid_sets;
@@ -107,6 +122,17 @@ int main(int argc, char** argv) {
   auto* cpidset = cpid->add_subcommand("set", pid_help);
   cpidset->add_option("loop", pid_loop, "loop number 0..15")->required();
   cpidset->add_option("assignments", pid_sets, "NAME=VALUE; register addresses as Modbus numbers")->required();
+
+  std::string modules_file;
+  auto* cmod = app.add_subcommand("modules", "the module table in readable form (JSON)");
+  cmod->require_subcommand(1);
+  auto* cmodget = cmod->add_subcommand("get", "print the module table up to its end marker, with each entry's outcome");
+  auto* cmodload = cmod->add_subcommand(
+      "load",
+      "write and save the module table from a JSON list of entries, e.g.\n"
+      "  [{\"port\": 2, \"unit\": 1, \"function\": 3, \"period\": \"100ms\", \"local\": 40001, \"module\": 40001, \"count\": 4}]\n"
+      "port 1-3 or \"can\"; addresses in Modbus numbering; period Nms/Ns/Nmin/Nh or once");
+  cmodload->add_option("file", modules_file, "JSON file ('-' for standard input)")->required();
 
   std::string raw;
   auto* craw = app.add_subcommand("raw", "send one request given in hex (station first, no CRC), print the answer");
@@ -170,10 +196,43 @@ int main(int argc, char** argv) {
       ai_set(d, ai_sets);
     } else if (caidef->parsed()) {
       ai_defaults(d);
+    } else if (cdnpget->parsed()) {
+      print(dnp_get(d));
+    } else if (cdnpset->parsed()) {
+      ordered_json j = dnp_assignments(dnp_sets);
+      if (!dnp_file.empty()) {
+        try {
+          std::ifstream f(dnp_file);
+          if (dnp_file != "-" && !f) throw UsageError("cannot read " + dnp_file);
+          ordered_json fj = dnp_file == "-" ? ordered_json::parse(std::cin) : ordered_json::parse(f);
+          if (!dnp_sets.empty()) throw UsageError("give a file or assignments, not both");
+          j = fj;
+        } catch (const ordered_json::exception& e) {
+          throw UsageError(dnp_file + ": not JSON: " + e.what());
+        }
+      }
+      if (j.empty()) throw UsageError("dnp set: nothing to set");
+      dnp_set(d, j);
     } else if (cpidget->parsed()) {
       print(pid_get(d, pid_loops));
     } else if (cpidset->parsed()) {
       pid_set(d, pid_loop, pid_sets);
+    } else if (cmodget->parsed()) {
+      print(modules_get(d));
+    } else if (cmodload->parsed()) {
+      ordered_json j;
+      try {
+        if (modules_file == "-") {
+          j = ordered_json::parse(std::cin);
+        } else {
+          std::ifstream f(modules_file);
+          if (!f) throw UsageError("cannot read " + modules_file);
+          j = ordered_json::parse(f);
+        }
+      } catch (const ordered_json::exception& e) {
+        throw UsageError(modules_file + ": not JSON: " + e.what());
+      }
+      modules_load(d, j);
     } else if (craw->parsed()) {
       Bytes req = from_hex(raw);
       if (req.size() < 8) throw UsageError("a request has at least 8 bytes");

@@ -863,3 +863,143 @@ void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
 }
 
 }  // namespace rtuctl
+
+// The module table (block 2): 128 entries of 16 bytes.
+namespace rtuctl {
+namespace {
+
+constexpr size_t IOM_SIZE = 16, IOM_COUNT = 128;
+constexpr uint8_t IOM_END = 255, IOM_CAN = 144, IOM_SERIAL1 = 160;
+constexpr uint32_t TICKS_PER_COUNT[8] = {1, 10, 100, 1000, 6000, 60000, 360000, 3600000};
+
+struct Space {
+  uint16_t base, lo, hi;  // Modbus numbering of the local registers
+};
+
+// Local registers of a function, and the numbering of the module's registers.
+bool local_space(unsigned f, Space* s) {
+  if (f == 1 || f == 5 || f == 15) *s = {1, 1, 4096};
+  else if (f == 2) *s = {10001, 10001, 14096};
+  else if (f == 4) *s = {30001, 30001, 34096};
+  else if (f == 3 || f == 6 || f == 16 || (f >= 0x80 && f <= 0x9F)) *s = {40001, 40001, 49999};
+  else return false;
+  return true;
+}
+Space module_space(unsigned f) {
+  if (f == 1 || f == 5 || f == 15) return {1, 1, 9999};
+  if (f == 2) return {10001, 10001, 19999};
+  if (f == 4) return {30001, 30001, 39999};
+  return {40001, 40001, 49999};
+}
+
+std::string period_text(uint8_t code) {
+  if (code == 0x00 || code == 0xFF) return "once";
+  unsigned long ms = 10ul * TICKS_PER_COUNT[code >> 5] * (code & 0x1F);
+  if (ms && ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
+  if (ms && ms % 60000 == 0) return std::to_string(ms / 60000) + "min";
+  if (ms && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+uint8_t period_code(const ordered_json& v) {
+  if (v.is_number_unsigned() && v.get<unsigned long>() <= 255) return static_cast<uint8_t>(v.get<unsigned long>());
+  if (!v.is_string()) throw UsageError("period: a text such as \"100ms\", \"2s\", \"once\", or a code 0..255");
+  std::string t = v.get<std::string>();
+  if (t == "once") return 0;
+  size_t used = 0;
+  unsigned long n = 0;
+  try {
+    n = std::stoul(t, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  std::string unit = used ? t.substr(used) : "";
+  static const std::map<std::string, unsigned long> ms = {{"ms", 1}, {"s", 1000}, {"min", 60000}, {"h", 3600000}};
+  auto u = ms.find(unit);
+  if (!used || u == ms.end() || (n * u->second) % 10 != 0)
+    throw UsageError("period '" + t + "': a multiple of 10ms written as Nms, Ns, Nmin or Nh, or once");
+  unsigned long ticks = n * u->second / 10;
+  for (uint8_t k = 0; k < 8; ++k)
+    if (ticks % TICKS_PER_COUNT[k] == 0 && ticks / TICKS_PER_COUNT[k] <= 31)
+      return static_cast<uint8_t>(k << 5 | ticks / TICKS_PER_COUNT[k]);
+  throw UsageError("period '" + t + "': no code gives it (count 0..31 of 10ms, 100ms, 1s, 10s, 1min, 10min, 1h, 10h)");
+}
+
+unsigned long number(const ordered_json& e, const char* key, unsigned long lo, unsigned long hi, size_t at) {
+  std::string where = "entry " + std::to_string(at) + ": " + key;
+  if (!e.contains(key)) throw UsageError(where + " is missing");
+  const ordered_json& v = e.at(key);
+  if (!v.is_number_unsigned() || v.get<unsigned long>() < lo || v.get<unsigned long>() > hi)
+    throw UsageError(where + " must be " + std::to_string(lo) + ".." + std::to_string(hi));
+  return v.get<unsigned long>();
+}
+
+}  // namespace
+
+ordered_json modules_get(Device& d) {
+  Bytes b = d.read_block(2, IOM_SIZE * IOM_COUNT);
+  ordered_json list = ordered_json::array();
+  for (size_t i = 0; i < IOM_COUNT; ++i) {
+    const uint8_t* e = b.data() + i * IOM_SIZE;
+    if (e[0] == IOM_END) break;
+    ordered_json o = ordered_json::object();
+    o["index"] = i;
+    if (e[0] >= IOM_SERIAL1 && e[0] <= IOM_SERIAL1 + 2) o["port"] = e[0] - IOM_SERIAL1 + 1;
+    else if (e[0] == IOM_CAN) o["port"] = "can";
+    else o["module_type"] = e[0];
+    o["unit"] = e[1];
+    o["function"] = e[2];
+    o["period"] = period_text(e[3]);
+    Space l{};
+    uint16_t dl = get_le(b, i * IOM_SIZE + 4, 2), sl = get_le(b, i * IOM_SIZE + 6, 2);
+    if (local_space(e[2], &l)) {
+      o["local"] = dl + l.base;
+      o["module"] = sl + module_space(e[2]).base;
+    } else {
+      o["d_address"] = dl;
+      o["s_address"] = sl;
+    }
+    o["count"] = get_le(b, i * IOM_SIZE + 8, 2);
+    o["state"] = e[14];
+    o["err_count"] = get_le(b, i * IOM_SIZE + 12, 2);
+    list.push_back(o);
+  }
+  return list;
+}
+
+void modules_load(Device& d, const ordered_json& entries) {
+  const ordered_json& list = entries.is_object() && entries.contains("modules") ? entries.at("modules") : entries;
+  if (!list.is_array()) throw UsageError("a module table is a JSON list of entries");
+  if (list.size() > IOM_COUNT) throw UsageError("the table holds at most 128 entries");
+  Bytes b(IOM_SIZE * IOM_COUNT, 0);
+  for (size_t i = 0; i < IOM_COUNT; ++i) b[i * IOM_SIZE] = IOM_END;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ordered_json& e = list[i];
+    if (!e.is_object()) throw UsageError("entry " + std::to_string(i) + ": not an object");
+    uint8_t type;
+    if (!e.contains("port")) throw UsageError("entry " + std::to_string(i) + ": port is missing");
+    if (e.at("port") == "can") type = IOM_CAN;
+    else type = static_cast<uint8_t>(IOM_SERIAL1 + number(e, "port", 1, 3, i) - 1);
+    unsigned long unit = number(e, "unit", 1, 247, i);
+    unsigned long f = number(e, "function", 1, 0x9F, i);
+    Space l{};
+    if (!local_space(f, &l)) throw UsageError("entry " + std::to_string(i) + ": function " + std::to_string(f) +
+                                              " is none of 1-6, 15, 16, 0x80-0x9F");
+    unsigned long count = (f == 5 || f == 6) ? 1 : number(e, "count", 1, 120, i);
+    Space m = module_space(f);
+    unsigned long local = number(e, "local", l.lo, l.hi - (count - 1), i);
+    unsigned long module = number(e, "module", m.lo, m.hi, i);
+    uint8_t code = period_code(e.contains("period") ? e.at("period") : ordered_json("1s"));
+    size_t at = i * IOM_SIZE;
+    b[at] = type;
+    b[at + 1] = static_cast<uint8_t>(unit);
+    b[at + 2] = static_cast<uint8_t>(f);
+    b[at + 3] = code;
+    put_le(b, at + 4, 2, static_cast<uint32_t>(local - l.base));
+    put_le(b, at + 6, 2, static_cast<uint32_t>(module - m.base));
+    put_le(b, at + 8, 2, static_cast<uint32_t>(count));
+  }
+  d.write_block(2, 0, b);
+}
+
+}  // namespace rtuctl

@@ -156,6 +156,13 @@ void pid_set(Device& d, int loop, const std::vector<std::string>& assignments);
 // The names pid_set takes, with what each is.
 std::vector<std::pair<std::string, std::string>> pid_keys();
 
+// The module table in readable form: port (1-3, or "can"), unit, function, period ("100ms",
+// "1s", "once", or the raw code as a number), local and module addresses in Modbus
+// numbering, count; "get" adds the index and the last outcome (state, err_count).
+ordered_json modules_get(Device& d);
+// Checks every entry, then writes and saves the whole table (end marker after the last).
+void modules_load(Device& d, const ordered_json& entries);
+
 ordered_json ai_get(Device& d);
 void ai_set(Device& d, const std::vector<std::string>& assignments);
 void ai_defaults(Device& d);
