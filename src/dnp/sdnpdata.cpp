@@ -144,6 +144,8 @@ uint8_t str_get(const Entry* e, uint8_t maxLength, uint8_t* buf) {
     if (c == 0) break;
     buf[n] = c;
   }
+  // An octet string object has no zero-length form on the wire: an empty string is one NUL.
+  if (n == 0 && maxLength > 0) buf[n++] = 0;
   return static_cast<uint8_t>(n);
 }
 

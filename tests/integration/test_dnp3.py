@@ -1,0 +1,248 @@
+"""DNP3 outstation on a simulated board: a scripted master on the LAN side over TCP P + 5
+(505) and on serial port 1, points mapped to registers that Modbus reads and writes, and
+every frame of the run decoded by tshark."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import binary, wait_for
+from lan import MODBUS, run
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAPTURES = tempfile.mkdtemp(prefix="rtu-dnp3-")
+
+# Point table: entries of the mapping table and the registers they name.
+MAPPING = [
+    {"entry": 0, "modbus_reg": 10001, "data_type": 3, "event_class": 1},               # BI 0: discrete input 1
+    {"entry": 1, "modbus_reg": 40010, "data_type": 3, "event_class": 2},               # BI 1
+    {"entry": 2, "modbus_reg": 40011, "data_type": 3},                                  # BO 0
+    {"entry": 3, "modbus_reg": 40012, "data_type": 3},                                  # BO 1
+    {"entry": 4, "modbus_reg": 40020, "data_type": 3, "event_class": 2, "deadband": 10},  # AI 0: int16
+    {"entry": 5, "modbus_reg": 40021, "data_type": 5, "event_class": 3},               # AI 1: float
+    {"entry": 6, "modbus_reg": 40030, "data_type": 3},                                  # AO 0: int16
+    {"entry": 7, "modbus_reg": 40031, "data_type": 5},                                  # AO 1: float
+    {"entry": 8, "modbus_reg": 40040, "data_type": 3, "event_class": 1},               # counter 0
+    {"entry": 9, "modbus_reg": 40050, "data_type": 6, "swap_type": 1, "event_class": 3},  # string 0
+]
+
+SCANS = {k: 100 for k in ("binaryInputScanPeriod", "analogInputScanPeriod", "binaryCounterScanPeriod",
+                          "frozenCounterScanPeriod", "stringScanPeriod")}
+LIMITS = {k: 100 for k in ("binaryInputMaxEvents", "analogInputMaxEvents", "binaryCounterMaxEvents",
+                           "frozenCounterMaxEvents", "stringMaxEvents")}
+MODES = {"binaryInputEventMode": 0, "analogInputEventMode": 0, "binaryCounterEventMode": 3,
+         "frozenCounterEventMode": 0, "stringEventMode": 0}
+
+CONFIG = {
+    "channel": {"port": 1, "slaver_station": 10, "confirmMode": 0, "channelResponseTimeout": 2000},
+    "sessions": [
+        dict(session=0, master_station=1, unsolAllowed=0, respondNeedTime=0, clockValidPeriod=3600000, **SCANS, **LIMITS,
+             **MODES, points={"binary_inputs": [0, 1], "binary_outputs": [2, 3], "analog_inputs": [4, 5],
+                              "analog_outputs": [6, 7], "counters": [8], "strings": [9]}),
+        dict(session=1, master_station=2, unsolAllowed=0, **SCANS, **LIMITS, **MODES,
+             points={"binary_inputs": [1], "binary_outputs": [], "analog_inputs": [4], "analog_outputs": [],
+                     "counters": [], "strings": []}),
+    ],
+    "mapping": MAPPING,
+}
+
+# LAN-side helpers: the master module, a master on Ethernet port 0 and a capture per snippet.
+MASTER = f"""
+import json, struct, sys, time
+sys.path.insert(0, {HERE!r})
+from dnp3_master import *
+def master(name, addr=1, host="192.168.100.75", port=505):
+    return Master(TcpCarrier(host, port), addr=addr, outstation=10, pcap=Pcap({CAPTURES!r} + "/" + name + ".pcap"))
+"""
+
+
+def rtuctl(sim, *args, inp=None):
+    r = sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], input=inp)
+    assert r.returncode == 0, f"rtuctl {args} failed ({r.returncode}): {r.stderr}"
+    return r.stdout
+
+
+def dnp(sim, code):
+    return run(sim, code, MASTER + MODBUS)
+
+
+def tshark_bad(path):
+    r = subprocess.run(["tshark", "-r", path, "-d", "tcp.port==20000,dnp3", "-Y",
+                        "_ws.malformed || _ws.expert.severity >= warning"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+@pytest.fixture(scope="module")
+def dev(sim):
+    rtuctl(sim, "dnp", "set", "-f", "-", inp=json.dumps(CONFIG))
+    # The channel opens on the next pass of the DNP3 task; the listener on 505 is there from start.
+    wait_for(lambda: dnp(sim, "m = master('probe'); print(json.dumps(m.read_class0()[0] is not None))"), timeout=10)
+    return sim
+
+
+def test_configuration_reads_back_in_readable_form(dev):
+    got = json.loads(rtuctl(dev, "dnp", "get"))
+    assert got["channel"]["port"] == 1 and got["channel"]["slaver_station"] == 10
+    s0 = got["sessions"][0]
+    assert s0["master_station"] == 1 and s0["points"]["analog_inputs"] == [4, 5]
+    assert [s["session"] for s in got["sessions"]] == [0, 1]
+    m4 = next(e for e in got["mapping"] if e["entry"] == 4)
+    assert m4["modbus_reg"] == 40020 and m4["deadband"] == 10 and m4["local"] is False
+
+
+def test_integrity_poll_reads_registers_set_by_modbus(dev):
+    out = dnp(dev, """
+        wr(40010, 5); wr(40011, 1); wr(40020, 1234)
+        lo, hi = struct.unpack("<HH", struct.pack("<f", 2.25)); wr(40021, lo); wr(40022, hi)
+        wr(40030, 7); wr(40040, 42)
+        wr(40050, 0x4142); wr(40051, 0)
+        m = master("integrity")
+        iin, objs = m.read_class0()
+        res = {str(g): {str(i): v.hex() for i, v in values(objs, g).items()} for g in (1, 10, 20, 21, 30, 40, 110)}
+        print(json.dumps({"iin": iin, "objs": res}))
+    """)
+    o = out["objs"]
+    assert o["1"]["1"] == "01"                        # g1v1 packed: holding register 5 reads on
+    assert o["10"] == {"0": "81", "1": "01"}
+    assert o["30"]["0"] == (1234).to_bytes(4, "little", signed=True).hex()  # g30v3: 32-bit, no flag
+    assert o["30"]["1"] == (2).to_bytes(4, "little").hex()                  # 2.25 as an integer
+    assert o["40"]["0"] == "01" + (7).to_bytes(2, "little").hex()
+    assert o["20"]["0"] == (42).to_bytes(4, "little").hex()
+    assert o["110"]["0"] == "4142"                    # "AB", the NUL ends it
+    assert out["iin"] & 0x0006 == 0                   # no unknown object, no out of range
+
+
+def test_events_after_register_changes_with_their_classes(dev):
+    out = dnp(dev, """
+        m = master("events")
+        m.request(2, time_write(int(time.time() * 1000)))  # synchronised: events carry a synchronised CTO
+        m.read_events()                                 # empty the buffers
+        wr(40010, 0); wr(40020, 1234 + 10); time.sleep(0.4)  # within the deadband: no analog event
+        wr(40020, 1234 + 21); wr(40040, 43); time.sleep(0.4)
+        res = {}
+        for c in (1, 2, 3):
+            iin, objs = m.read(hdr_all(60, 1 + c))
+            res[c] = sorted([g, i] for g, _, i, _ in objs if g not in (51, 52))
+        iin, objs = m.read_events()
+        res["again"] = [g for g, _, _, _ in objs if g not in (51, 52)]
+        print(json.dumps(res))
+    """)
+    assert out["1"] == [[22, 0]]                        # counter event, class 1
+    assert out["2"] == [[2, 1], [32, 0]]                # binary input 1 and analog 0, class 2
+    assert out["3"] == []
+    assert out["again"] == []
+
+
+def test_controls_select_before_operate_reach_modbus(dev):
+    out = dnp(dev, """
+        m = master("controls")
+        res = {}
+        for fc, code in ((3, 0x41), (4, 0x41)):       # SELECT, OPERATE: latch on via close
+            iin, body = m.request(fc, crob(0, code))
+            res.setdefault("crob", []).append(body[-1])
+        iin, body = m.request(3, aout_int16(0, 321)); res["sel_ao"] = body[-1]
+        iin, body = m.request(4, aout_int16(0, 321)); res["op_ao"] = body[-1]
+        iin, body = m.request(5, aout_float(1, 12.5)); res["direct_ao"] = body[-1]
+        iin, body = m.request(5, crob(1, 0xC1)); res["pair"] = body[-1]
+        iin, body = m.request(5, crob(1, 0x81)); res["trip"] = body[-1]
+        res["regs"] = rd(40011, 2) + rd(40030) + [rd_f(40031)]
+        print(json.dumps(res))
+    """)
+    assert out["crob"] == [0, 0] and out["sel_ao"] == 0 and out["op_ao"] == 0 and out["direct_ao"] == 0
+    assert out["pair"] == 4 and out["trip"] == 0
+    assert out["regs"] == [1, 0, 321, 12.5]
+
+
+def test_freeze_and_clear_gives_frozen_counter(dev):
+    out = dnp(dev, """
+        m = master("freeze")
+        wr(40040, 100); time.sleep(0.4)
+        m.read_events()
+        iin, _ = m.request(9, hdr_all(20, 0))          # FREEZE_CLEAR
+        time.sleep(0.4)
+        iin, objs = m.read(hdr_all(21, 0))
+        frozen = values(objs, 21)
+        iin, ev = m.read(hdr_all(60, 2))
+        print(json.dumps({"frozen": frozen[0].hex(), "reg": rd(40040),
+                          "events": [g for g, _, _, _ in ev if g == 23]}))
+    """)
+    assert out["frozen"] == (100).to_bytes(4, "little").hex()  # g21v9: the value seen before the clear
+    assert out["reg"] == [0]
+    assert out["events"] == [23]
+
+
+def test_time_sync_sets_the_device_clock(dev):
+    out = dnp(dev, """
+        m = master("time")
+        target = int(time.time() * 1000) + 3600 * 1000
+        iin, _ = m.request(2, time_write(target))      # WRITE g50v1
+        print(json.dumps({"iin": iin}))
+    """)
+    assert out["iin"] & 0x0006 == 0
+    shown = rtuctl(dev, "time").strip()
+    dev_t = time.mktime(time.strptime(shown, "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
+    assert abs(dev_t - (time.time() + 3600)) < 5
+
+
+def test_two_masters_each_answered_on_their_own_connection(dev):
+    out = dnp(dev, """
+        a = master("two_a", addr=1); b = master("two_b", addr=2)
+        ia, oa = a.read_class0(); ib, ob = b.read_class0()
+        ia2, oa2 = a.read_class0()
+        print(json.dumps({"a": len(values(oa, 1)), "b": len(values(ob, 1)), "a2": len(values(oa2, 1))}))
+    """)
+    assert out == {"a": 2, "b": 1, "a2": 2}
+
+
+def test_reconnected_master_is_answered_on_the_new_connection(dev):
+    out = dnp(dev, """
+        old = master("reconnect_old")
+        old.read_class0()
+        new = master("reconnect_new")                   # the old connection stays open, unused
+        iin, objs = new.read_class0()
+        print(json.dumps({"points": len(values(objs, 1))}))
+    """)
+    assert out["points"] == 2
+
+
+def test_rtuctl_dnp_set_takes_effect_without_restart(dev):
+    pid = dev.rtud_pid()
+    rtuctl(dev, "dnp", "set", "session.0.points.binary_inputs=0", "map.9.data_type=4")
+    out = dnp(dev, """
+        m = master("reconfigured")
+        iin, objs = m.read_class0()
+        print(json.dumps({"bi": sorted(values(objs, 1)), "str": sorted(values(objs, 110))}))
+    """)
+    assert out["bi"] == [0] and dev.rtud_pid() == pid
+    rtuctl(dev, "dnp", "set", "session.0.points.binary_inputs=0,1", "map.9.data_type=6")
+
+
+def test_serial_carrier_on_port_1(dev):
+    rtuctl(dev, "dnp", "set", "channel.port=3")
+    try:
+        code = f"""
+import json, sys
+sys.path.insert(0, {HERE!r})
+from dnp3_master import *
+m = Master(SerialCarrier({dev.peer(1)!r}), addr=1, outstation=10, pcap=Pcap({CAPTURES!r} + "/serial.pcap"))
+iin, objs = m.read_class0()
+print(json.dumps(len(values(objs, 1))))
+"""
+        r = subprocess.run(["/usr/bin/python3", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout.strip().splitlines()[-1]) == 2
+    finally:
+        rtuctl(dev, "dnp", "set", "channel.port=1")
+
+
+def test_every_frame_decodes_cleanly():
+    pcaps = [os.path.join(CAPTURES, f) for f in sorted(os.listdir(CAPTURES)) if f.endswith(".pcap")]
+    assert pcaps
+    for p in pcaps:
+        assert tshark_bad(p) == "", p
