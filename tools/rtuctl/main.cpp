@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "dnp.h"
-#include "dnp.h"
 #include "proto.h"
 
 using namespace rtuctl;
@@ -94,20 +93,6 @@ int main(int argc, char** argv) {
   auto* caiset = cai->add_subcommand("set", "change calibration fields: rtuctl ai set 0.a0=4.0");
   caiset->add_option("assignments", ai_sets, "CHANNEL.FIELD=VALUE")->required();
   auto* caidef = cai->add_subcommand("defaults", "factory calibration values");
-  std::vector<std::string> dnp_sets;
-  std::string dnp_file;
-  auto* cdnp = app.add_subcommand("dnp", "DNP3 channel, sessions, point lists and mapping table in readable form");
-  cdnp->require_subcommand(1);
-  auto* cdnpget = cdnp->add_subcommand("get", "print the channel, the configured sessions and the entries in use as JSON");
-  auto* cdnpset = cdnp->add_subcommand(
-      "set",
-      "change and save DNP3 settings, applied by the device without a restart: a JSON file in the form\n"
-      "'dnp get' prints (-f FILE, '-' for standard input; only the parts given change), or assignments:\n"
-      "  rtuctl dnp set channel.port=1 session.0.master_station=1 session.0.points.binary_inputs=0,1\n"
-      "  rtuctl dnp set map.0.modbus_reg=10001 map.0.event_class=1 map.2.deadband=10 map.4.local=true");
-  cdnpset->add_option("-f,--file", dnp_file, "JSON file");
-  cdnpset->add_option("assignments", dnp_sets, "PATH=VALUE");
-
 
   std::vector<std::string> dnp_sets;
   std::string dnp_file;
@@ -196,23 +181,6 @@ int main(int argc, char** argv) {
       auto written = restore(d, j);
       std::cerr << "rtuctl: restored " << (written.empty() ? "nothing (the device already matches)" : "") ;
       for (size_t i = 0; i < written.size(); ++i) std::cerr << (i ? ", " : "") << written[i];
-    } else if (cdnpget->parsed()) {
-      print(dnp_get(d));
-    } else if (cdnpset->parsed()) {
-      ordered_json j = dnp_assignments(dnp_sets);
-      if (!dnp_file.empty()) {
-        try {
-          std::ifstream f(dnp_file);
-          if (dnp_file != "-" && !f) throw UsageError("cannot read " + dnp_file);
-          ordered_json fj = dnp_file == "-" ? ordered_json::parse(std::cin) : ordered_json::parse(f);
-          if (!dnp_sets.empty()) throw UsageError("give a file or assignments, not both");
-          j = fj;
-        } catch (const ordered_json::exception& e) {
-          throw UsageError(dnp_file + ": not JSON: " + e.what());
-        }
-      }
-      if (j.empty()) throw UsageError("dnp set: nothing to set");
-      dnp_set(d, j);
       std::cerr << "\n";
     } else if (ctimeset->parsed()) {
       set_time(d, when);
