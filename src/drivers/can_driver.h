@@ -1,11 +1,33 @@
-// The CAN port: settings record.
+// The CAN port: the interface, its raw frame socket, and the pass-through exchange record.
+// Results: 1 or 0 for the interface calls, a descriptor or -1 for the socket, byte counts
+// or -1 for the frame calls.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "map/records.h"
+#include "platform/board.h"
 
-
+// "can%d" with n - 1 (channel 1 is can0); 0 for n < 1 or no name buffer, else 1.
+int make_can_dev(int n, char* name);
+// Brings the interface up at the configured bit rate (down) with ./ip; 1 when the command
+// succeeded, 0 for a bad name or a failed command.
+int fc_open(const char* name, const FcConfig* cfg);
+int fc_close(const char* name);
+// The CAN settings out of and into the system parameter block; -1 for a negative handle.
+int fc_get_config(int h, FcConfig* out);
+int fc_set_config(int h, const FcConfig* in);
+// The raw frame socket of channel n, receiving nothing until its filters are set.
+int create_can_socket(int n);
+// The three answer identifiers of the modules (0x0FE, 0x2FE, 0x4FE), and the error frames
+// of controller problems and bus-off. 0 or -1.
+int add_filter(int fd);
+int add_err_filter(int fd);
+// One frame: identifier & 0x7FF, remote flag, len 0..8 bytes. Bytes written, or -1.
+int fc_write_frame(int fd, uint32_t id, bool remote, const uint8_t* data, int len);
+// One frame that passed the filters: its data length (cut to cap) with the identifier in
+// *id; -1 for none or a read error, -2 for an error frame.
+int fc_read_frame(int fd, uint32_t* id, uint8_t* buf, int cap);
 
 // The one pass-through exchange with a CAN module, shared by the network and serial tasks
 // (producers) and the CAN link task.
@@ -42,6 +64,21 @@ uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_nu
 bool fc_exchange_current(uint32_t ticket);
 // Gives the record up after a time-out (state 0), only while it still belongs to ticket.
 void fc_exchange_close(uint32_t ticket);
+// The CAN link's side. Takes the queued request into req (cap bytes): its ticket, length
+// (recv_num, what was received), origin and target; state 2. 0 when no request is queued.
+struct FcRequest {
+  uint32_t ticket;
+  uint16_t recv_num;
+  uint16_t received;  // bytes copied into req: all that came in, header included
+  uint8_t src_port;
+  uint8_t net_protocol;
+  uint8_t salve_id;
+};
+int fc_exchange_take(FcRequest* r, uint8_t* req, uint16_t cap);
+// Ends the exchange of ticket: the reply (n bytes, at most the forwarding buffer) becomes
+// recv_data/recv_num, state 0. With n 0 the exchange failed. Nothing happens when a newer
+// request took the record meanwhile.
+void fc_exchange_answer(uint32_t ticket, const uint8_t* reply, uint16_t n);
 // The reply of a finished exchange: copies up to cap bytes of it to out and gives their
 // count (0 after a failed module transaction); -1 when another exchange took the record.
 int fc_exchange_reply(uint32_t ticket, uint8_t* out, uint16_t cap);

@@ -13,6 +13,24 @@
 
 namespace platform {
 
+// One CAN frame as the kernel's raw CAN sockets carry it (16 bytes): identifier with the
+// remote (0x40000000) and error (0x20000000) flags, data length, data.
+struct CanFrame {
+  uint32_t can_id;
+  uint8_t can_dlc;
+  uint8_t pad[3];
+  uint8_t data[8];
+};
+static_assert(sizeof(CanFrame) == 16);
+inline constexpr uint32_t CAN_RTR = 0x40000000;
+inline constexpr uint32_t CAN_ERR = 0x20000000;
+
+// A receive filter: a frame passes when (its identifier & mask) == (id & mask).
+struct CanFilter {
+  uint32_t id;
+  uint32_t mask;
+};
+
 // Line-mode request record handed to the board's serial driver (16 bytes).
 struct serial_rs485_232 {
   uint32_t flag;
@@ -63,8 +81,17 @@ class Board {
   // Serial driver line mode (RS-485 direction control). Fails on a pty; callers ignore it.
   virtual int serial_line_mode(int /*fd*/, const serial_rs485_232& /*mode*/) { return unsupported(); }
 
-  // CAN: a socket carrying 16-byte CAN frame records for interface ifname; -1 if none.
+  // CAN: a socket carrying CanFrame records for interface ifname, receiving nothing until
+  // its filters are set; -1 if none. The board keeps each socket's filters itself.
   virtual int can_open(const char* /*ifname*/) { return unsupported(); }
+  // Replaces the receive filters; error frames pass when their class is in err_mask.
+  virtual int can_filter(int /*fd*/, const CanFilter* /*f*/, int /*n*/, uint32_t /*err_mask*/) {
+    return unsupported();
+  }
+  // One frame out; one frame in that passes the filters, -1 with EAGAIN when none is
+  // waiting (wait for it with poll on the descriptor).
+  virtual int can_write(int /*fd*/, const CanFrame& /*f*/) { return unsupported(); }
+  virtual int can_read(int /*fd*/, CanFrame* /*f*/) { return unsupported(); }
 
   // Whether the firmware may start on this host: 0, or -1 after printing why not.
   virtual int start_check() { return 0; }

@@ -12,7 +12,7 @@
 #include "task/task.h"
 
 pthread_t net0_thread[3], net1_thread[3], usr_thread[4], dnp_thread;
-int can_fd = -1;
+pfcmodel_t can_link = nullptr;
 
 int mySleep(int sec, int msec) {
   struct timeval tv = {sec, static_cast<suseconds_t>(msec) * 1000};
@@ -121,7 +121,7 @@ void create_task() {
     if ((rc = start_thread(&attr, &usr_thread[n - 1], us_rx_task, n)) != 0)
       syslog(LOG_USER | LOG_ERR, "US%ld Can't create us_rx_task: %s\r\n", n - 1, std::strerror(rc));
   }
-  if (FC_DEF.state == 1) can_fd = fc_task_open(1, 512);
+  if (FC_DEF.state == 1) can_link = fc_task_open(1, 512);
   if ((rc = pthread_create(&dnp_thread, &attr, sdnp_task, nullptr)) != 0)
     syslog(LOG_USER | LOG_ERR, "Can't create sdnp task: %s\r\n", std::strerror(rc));
   pthread_attr_destroy(&attr);

@@ -7,7 +7,7 @@
 #include "drivers/board_def.h"
 
 extern pthread_t net0_thread[3], net1_thread[3], usr_thread[4], dnp_thread;
-extern int can_fd;
+extern struct fcmodel* can_link;  // the CAN channel (task/fc_task.h)
 
 // The start-up of memory, devices and timers; 0, or the failure of init_mem.
 int system_init();

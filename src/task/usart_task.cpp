@@ -116,13 +116,28 @@ void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
   empty(f);
 }
 
+int exter_moudle_tx(const uint8_t* frame, int n, int port) {
+  if (n < 5) return 0;
+  IOMConfig e{};
+  e.module_type = MODULE_PASS_THROUGH;
+  e.module_address = frame[2];
+  e.d_address = frame[0];
+  e.reg_num = static_cast<uint16_t>(n - 2);
+  // Port 4 has no reply route: its requests are forwarded, their replies go nowhere.
+  uint8_t src = port >= 1 && port <= 3 ? static_cast<uint8_t>(port + 2) : 0;
+  return fc_exchange_open(frame, static_cast<uint16_t>(n), static_cast<uint16_t>(n - 2), src, 0, e) ? 1 : 0;
+}
+
 void rtu_slave_rx(uint8_t* frame, int n, int port) {
   uint8_t answer[US_BUF_SIZE];
   int len;
   if (frame[1] == CFG_FUNCTION) {
     // Targets 0-253 are CAN modules: the CAN link forwards those frames and sends the
-    // module's reply itself; it is not on this build, so they stay unanswered here.
-    if (frame[2] < 254) return;
+    // module's reply on this port itself.
+    if (frame[2] < 254) {
+      exter_moudle_tx(frame, n, port);
+      return;
+    }
     len = cfg_data(frame, answer, n - 2);
     if (len <= 0 || len > US_BUF_SIZE - 2) return;
   } else {

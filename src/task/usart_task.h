@@ -24,6 +24,9 @@ int us_tx(int port, const uint8_t* data, int n);
 void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n);
 void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n);
 
+// Queues a configuration frame of n bytes (CRC included) for the CAN module it names; the
+// CAN link sends the reply on this port. 1 when queued.
+int exter_moudle_tx(const uint8_t* frame, int n, int port);
 // Answers one checked RTU frame of n bytes (CRC included).
 void rtu_slave_rx(uint8_t* frame, int n, int port);
 

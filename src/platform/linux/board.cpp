@@ -6,13 +6,20 @@
 #include <linux/i2c.h>
 #include <linux/rtc.h>
 #include <linux/spi/spidev.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace platform {
 
@@ -127,9 +134,46 @@ int LinuxBoard::serial_line_mode(int fd, const serial_rs485_232& mode) {
   return ioctl(fd, kTiocsrs485, &m);
 }
 
-int LinuxBoard::can_open(const char*) {
-  // The raw CAN socket is opened by the CAN link itself on the board.
+int LinuxBoard::can_open(const char* ifname) {
+  int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+  if (s < 0) {
+    trace(TRACE_MSG, "can: create invalid socket\n");
+    return -1;
+  }
+  struct ifreq ifr{};
+  std::strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  const char* err = nullptr;
+  if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) err = "can: ioctrl err \n";
+  else if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0) err = "can: setsockopt err \n";
+  if (!err) {
+    struct sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0) err = "can: bind err \n";
+  }
+  if (!err) return s;
+  trace(TRACE_MSG, "%s", err);
+  close(s);
   return -1;
+}
+
+int LinuxBoard::can_filter(int fd, const CanFilter* f, int n, uint32_t err_mask) {
+  struct can_filter kf[8];
+  if (n < 0 || n > 8) return errno = EINVAL, -1;
+  for (int i = 0; i < n; ++i) kf[i] = {f[i].id, f[i].mask};
+  can_err_mask_t em = err_mask;
+  if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, n ? kf : nullptr, n * sizeof kf[0]) < 0) return -1;
+  return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &em, sizeof em);
+}
+
+int LinuxBoard::can_write(int fd, const CanFrame& f) {
+  static_assert(sizeof(struct can_frame) == sizeof(CanFrame));
+  return write(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f) ? static_cast<int>(sizeof f) : -1;
+}
+
+int LinuxBoard::can_read(int fd, CanFrame* f) {
+  ssize_t n = recv(fd, f, sizeof *f, MSG_DONTWAIT);
+  return n == static_cast<ssize_t>(sizeof *f) ? static_cast<int>(n) : -1;
 }
 
 }  // namespace platform

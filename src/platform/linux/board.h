@@ -26,6 +26,9 @@ class LinuxBoard : public Board {
   int clock_set(const struct timespec* ts) override;
   int serial_line_mode(int fd, const serial_rs485_232& mode) override;
   int can_open(const char* ifname) override;
+  int can_filter(int fd, const CanFilter* f, int n, uint32_t err_mask) override;
+  int can_write(int fd, const CanFrame& f) override;
+  int can_read(int fd, CanFrame* f) override;
 };
 
 }  // namespace platform

@@ -6,15 +6,21 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "map/shared.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace platform {
 
@@ -177,7 +183,79 @@ int SimBoard::serial_line_mode(int fd, const serial_rs485_232& mode) {
   return ioctl(fd, kTiocsrs485, &m);
 }
 
-int SimBoard::can_open(const char*) { return -1; }
+int SimBoard::can_open(const char* ifname) {
+  CanSock* c = can_sock(-1);
+  std::string dev = path("/run/") + ifname + ".dev";
+  std::string bus = path("/run/") + ifname + ".bus";
+  if (!c || dev.size() >= sizeof(sockaddr_un::sun_path) || bus.size() >= sizeof c->bus) {
+    errno = c ? ENAMETOOLONG : EMFILE;
+    return -1;
+  }
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    trace(TRACE_MSG, "can: create invalid socket\n");
+    return -1;
+  }
+  make_parents(dev);
+  unlink(dev.c_str());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, dev.c_str());
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    trace(TRACE_MSG, "can: bind err \n");
+    close(s);
+    return -1;
+  }
+  *c = CanSock{};
+  c->fd = s;
+  std::strcpy(c->bus, bus.c_str());
+  return s;
+}
+
+SimBoard::CanSock* SimBoard::can_sock(int fd) {
+  for (CanSock& c : can_)
+    if (c.fd == fd) return &c;
+  return nullptr;
+}
+
+int SimBoard::can_filter(int fd, const CanFilter* f, int n, uint32_t err_mask) {
+  CanSock* c = can_sock(fd);
+  if (!c || fd < 0 || n < 0 || n > 8) return errno = EINVAL, -1;
+  std::copy(f, f + n, c->f);
+  c->n = n;
+  c->err_mask = err_mask;
+  return 0;
+}
+
+int SimBoard::can_write(int fd, const CanFrame& f) {
+  CanSock* c = can_sock(fd);
+  if (!c || fd < 0) return errno = EBADF, -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, c->bus);
+  if (sendto(fd, &f, sizeof f, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+      static_cast<ssize_t>(sizeof f))
+    return static_cast<int>(sizeof f);
+  // No module on the bus: the frame goes out unanswered, as on a wire with nobody on it.
+  if (errno == ENOENT || errno == ECONNREFUSED) return static_cast<int>(sizeof f);
+  return -1;
+}
+
+int SimBoard::can_read(int fd, CanFrame* f) {
+  CanSock* c = can_sock(fd);
+  if (!c || fd < 0) return errno = EBADF, -1;
+  for (;;) {
+    ssize_t n = recv(fd, f, sizeof *f, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    if (n != static_cast<ssize_t>(sizeof *f)) continue;  // not a frame record
+    if (f->can_id & CAN_ERR) {
+      if (f->can_id & c->err_mask) return static_cast<int>(n);
+      continue;
+    }
+    for (int i = 0; i < c->n; ++i)
+      if ((f->can_id & c->f[i].mask) == (c->f[i].id & c->f[i].mask)) return static_cast<int>(n);
+  }
+}
 
 int sim_board_create(const char* file) {
   int fd = open(file, O_RDWR | O_CREAT, 0644);

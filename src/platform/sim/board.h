@@ -33,6 +33,9 @@ class SimBoard : public Board {
   int clock_set(const struct timespec* ts) override;
   int serial_line_mode(int fd, const serial_rs485_232& mode) override;
   int can_open(const char* ifname) override;
+  int can_filter(int fd, const CanFilter* f, int n, uint32_t err_mask) override;
+  int can_write(int fd, const CanFrame& f) override;
+  int can_read(int fd, CanFrame* f) override;
   // Refuses the host's own network namespace: rtud would readdress the host's interfaces.
   int start_check() override;
 
@@ -42,6 +45,17 @@ class SimBoard : public Board {
  private:
   int open_device();
   sim::BoardImage* img_ = nullptr;
+  // The CAN bus of the simulated board: the device's datagram socket at run/<if>.dev, the
+  // modules' at run/<if>.bus; filters applied here, as the kernel would.
+  struct CanSock {
+    int fd = -1;
+    int n = 0;
+    CanFilter f[8];
+    uint32_t err_mask = 0;
+    char bus[108] = "";
+  };
+  CanSock* can_sock(int fd);
+  CanSock can_[2];
   int spi_pending_ = -1;  // channel whose conversion the next transfer clocks out
   uint8_t tmp_addr_ = 0;
 };

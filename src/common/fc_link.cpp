@@ -1,0 +1,49 @@
+#include "common/fc_link.h"
+
+#include <cstring>
+
+#include "common/modbus_slave.h"
+
+int fc_pass_request(const uint8_t* in, uint16_t received, uint16_t recv_num, uint8_t src_port,
+                    uint8_t net_protocol, uint8_t* out, int cap) {
+  const uint8_t* frame = in;
+  int n = recv_num;
+  if ((src_port == 1 || src_port == 2) && net_protocol == 1) {
+    if (received < 14) return 0;
+    frame = in + 6;
+    n = (in[10] == 0 || in[10] == 1) ? 8 : 8 + in[13];
+    if (n > received - 6) return 0;  // announced more data than came in
+  } else if (n > received) {
+    return 0;
+  }
+  if (n < 2 || n > cap) return 0;
+  std::memcpy(out, frame, n);
+  out[0] = out[1];
+  return n;
+}
+
+int net_cfg_link(uint8_t* out, int cap, const uint8_t* req_hdr, const uint8_t* reply, int L, uint8_t net_protocol,
+                 uint8_t salve_id) {
+  if (L < 3) return 0;
+  if (net_protocol == 1) {
+    if (6 + L > cap) return 0;
+    std::memcpy(out, req_hdr, 4);
+    std::memcpy(out + 6, reply, L);
+    out[6] = salve_id;
+    put_be16(out + 4, static_cast<u_short>(L - 2));
+    return L + 4;
+  }
+  if (L > cap) return 0;
+  std::memcpy(out, reply, L);
+  out[2] = salve_id;
+  put_be16(out + L - 2, CRC16(out, static_cast<u_short>(L - 2)));
+  return L;
+}
+
+int us_cfg_link(uint8_t* out, int cap, const uint8_t* reply, int L, uint8_t salve_id) {
+  if (L < 3 || L > cap) return 0;
+  std::memcpy(out, reply, L);
+  out[0] = salve_id;
+  put_be16(out + L - 2, CRC16(out, static_cast<u_short>(L - 2)));
+  return L;
+}

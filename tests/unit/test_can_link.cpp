@@ -1,0 +1,214 @@
+// The CAN link: transactions with a module on the simulated board's CAN bus (a datagram
+// socket of the test's own plays the module), pass-through requests and their replies.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/fc_link.h"
+#include "common/module.h"
+#include "common/module_queue.h"
+#include "common/modbus_slave.h"
+#include "drivers/can_driver.h"
+#include "fixture.h"
+#include "map/register_image.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
+#include "platform/paths.h"
+#include "platform/sim/board.h"
+#include "task/fc_task.h"
+#include "task/net_task.h"
+
+namespace {
+
+using platform::CanFrame;
+
+struct Sent {
+  uint32_t id;
+  std::vector<uint8_t> data;
+};
+
+class CanLink : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    platform::set_board(&board_);
+    h_ = static_cast<pfcmodel_t>(std::calloc(1, sizeof(fcmodel) + 512));
+    h_->size = 512;
+    h_->sock_fd = create_can_socket(1);
+    ASSERT_GT(h_->sock_fd, 0);
+    ASSERT_EQ(add_err_filter(h_->sock_fd), 0);
+    bus_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a = addr("/run/can0.bus");
+    ASSERT_EQ(bind(bus_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    st(Sys_Err, 0);
+    module_init();
+  }
+  void TearDown() override {
+    module_exit();
+    close(bus_);
+    close(h_->sock_fd);
+    std::free(h_);
+    platform::set_board(nullptr);
+    FirmwareTest::TearDown();
+  }
+  static sockaddr_un addr(const char* p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, platform::path(p).c_str());
+    return a;
+  }
+  // The module's frames, waiting for the device in the order given.
+  void module_says(uint32_t id, std::vector<uint8_t> data) {
+    CanFrame f{};
+    f.can_id = id;
+    f.can_dlc = static_cast<uint8_t>(data.size());
+    std::memcpy(f.data, data.data(), data.size());
+    sockaddr_un a = addr("/run/can0.dev");
+    ASSERT_EQ(sendto(bus_, &f, sizeof f, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 16);
+  }
+  // An answer as the module sends it: payload, CRC16, in segments of 8 bytes.
+  void module_answers(std::vector<uint8_t> payload) {
+    u_short crc = CRC16(payload.data(), static_cast<u_short>(payload.size()));
+    payload.push_back(static_cast<uint8_t>(crc >> 8));
+    payload.push_back(static_cast<uint8_t>(crc));
+    for (size_t ofs = 0, first = 1;; ofs += 8, first = 0) {
+      size_t n = std::min<size_t>(8, payload.size() - ofs);
+      module_says(first ? 0x0FE : 0x2FE, {payload.begin() + ofs, payload.begin() + ofs + n});
+      if (n < 8) break;
+    }
+  }
+  std::vector<Sent> device_sent() {
+    std::vector<Sent> out;
+    CanFrame f;
+    while (recv(bus_, &f, sizeof f, MSG_DONTWAIT) == 16) out.push_back({f.can_id, {f.data, f.data + f.can_dlc}});
+    return out;
+  }
+  IOMConfig* extra_entry(uint8_t function, uint16_t local_index, uint16_t remote, uint16_t count) {
+    IOMConfig& e = IOM_EXTRA_PARA_ADDR[0];
+    e = IOMConfig{};
+    e.module_type = 184;
+    e.module_address = 5;
+    e.signal_type = function;
+    e.d_address = local_index;
+    e.s_address = remote;
+    e.reg_num = count;
+    return &e;
+  }
+
+  platform::SimBoard board_;
+  pfcmodel_t h_ = nullptr;
+  int bus_ = -1;
+  uint8_t ans_[FC_ANSWER_SIZE];
+};
+
+TEST_F(CanLink, ReadStoresTheAnswerAndClearsTheFault) {
+  IOMConfig* e = extra_entry(3, 9, 100, 2);
+  st(Sys_Err, CAN_FAULT_BIT);
+  e->state = 1;
+  module_answers({0x12, 0x34, 0x56, 0x78});
+  IOMConfig copy = *e;
+  ASSERT_EQ(fc_transaction(h_, &copy, ans_), 0);
+  EXPECT_EQ(read_hold(40010, 1), 0x1234);
+  EXPECT_EQ(read_hold(40011, 1), 0x5678);
+  EXPECT_EQ(e->state, 0);
+  EXPECT_EQ(ld(Sys_Err) & CAN_FAULT_BIT, 0u);
+  auto sent = device_sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, 5u);
+  EXPECT_EQ(sent[0].data.size(), 6u);  // function, address, count, CRC
+  EXPECT_EQ(CRC16(sent[0].data.data(), 6), 0);
+}
+
+TEST_F(CanLink, SegmentsAtTheEightByteEdges) {
+  // A write of one register: 4 + 2 bytes + CRC = 8, one full segment; when the module asks
+  // for more it gets an empty segment on 0x200 + n. An 8-byte answer asks for its next
+  // segment with a remote frame and ends with an empty 0x2FE.
+  IOMConfig* e = extra_entry(3, 19, 0, 3);
+  module_says(0x4FE, {});
+  module_answers({1, 2, 3, 4, 5, 6});
+  IOMConfig copy = *e;
+  copy.signal_type = 16;
+  copy.reg_num = 1;
+  write_hold(40020, 0xBEEF, 1);
+  ASSERT_EQ(fc_transaction(h_, &copy, ans_), 0);
+  auto sent = device_sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].id, 5u);
+  EXPECT_EQ(sent[0].data.size(), 8u);
+  EXPECT_EQ(sent[1].id, 0x205u);
+  EXPECT_TRUE(sent[1].data.empty());
+  EXPECT_EQ(sent[2].id, 0x405u | platform::CAN_RTR);
+}
+
+TEST_F(CanLink, FailuresStoreNothingAndMarkTheEntry) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;
+    bool bad_crc;
+  } cases[] = {{"silence", {}, false}, {"bad CRC", {0xAA, 0xBB, 0xCC, 0xDD}, true}};
+  for (const auto& c : cases) {
+    IOMConfig* e = extra_entry(3, 29, 0, 2);
+    if (!c.answer.empty()) {
+      std::vector<uint8_t> seg = c.answer;
+      seg.push_back(0);
+      seg.push_back(0);  // not its CRC
+      module_says(0x0FE, seg);
+    }
+    IOMConfig copy = *e;
+    EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1) << c.what;
+    EXPECT_EQ(read_hold(40030, 1), 0) << c.what;
+    EXPECT_EQ(e->state, 1) << c.what;
+    EXPECT_EQ(e->err_count, 1) << c.what;
+    EXPECT_NE(ld(Sys_Err) & CAN_FAULT_BIT, 0u) << c.what;
+    device_sent();
+  }
+}
+
+TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
+  // A UDP configuration frame for module 7: forwarded with byte 0 set from byte 1, the reply
+  // comes back with the target in byte 2 and a fresh CRC.
+  uint8_t dgram[10] = {1, 0x89, 7, 1, 1, 0, 0, 4};
+  put_be16(dgram + 8, CRC16(dgram, 8));
+  uint32_t ticket = 0;
+  uint8_t ack[1100];
+  ASSERT_EQ(cfg_udp_ack(dgram, ack, sizeof dgram, 0, &ticket), NET_FORWARDED);
+  IOMConfig entry{};
+  ASSERT_EQ(recv_fc_module(&entry, 0), 1);
+  EXPECT_EQ(entry.module_type, MODULE_PASS_THROUGH);
+  module_answers({0x89, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6});
+  ASSERT_EQ(fc_transaction(h_, &entry, ans_), 0);
+  auto sent = device_sent();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, 7u);
+  EXPECT_EQ(sent[0].data[0], 0x89);
+  uint8_t reply[US_NET_TX_BUF_SIZE];
+  int n = fc_exchange_reply(ticket, reply, sizeof reply);
+  ASSERT_EQ(n, 14);
+  EXPECT_EQ(reply[2], 7);
+  EXPECT_EQ(reply[8], 9);
+  EXPECT_EQ(CRC16(reply, 14), 0);
+}
+
+TEST(FcLink, RequestsNeverReadPastWhatCameIn) {
+  // TCP: header, then station, 0x89, target, block, op 2 (write), offset, length 200, data
+  // of which only 4 bytes came in.
+  std::vector<uint8_t> tcp = {0, 1, 0, 0, 0, 12, 1, 0x89, 5, 1, 2, 0, 0, 200, 1, 2, 3, 4};
+  uint8_t out[512];
+  EXPECT_EQ(fc_pass_request(tcp.data(), static_cast<uint16_t>(tcp.size()), 10, 1, 1, out, sizeof out), 0);
+  tcp[13] = 4;
+  EXPECT_EQ(fc_pass_request(tcp.data(), static_cast<uint16_t>(tcp.size()), 10, 1, 1, out, sizeof out), 12);
+  EXPECT_EQ(out[0], 0x89);
+  // Serial and UDP: recv_num bytes, never more than came in.
+  EXPECT_EQ(fc_pass_request(tcp.data(), 8, 20, 3, 0, out, sizeof out), 0);
+  // A TCP reply that would not fit the forwarding buffer is not shaped.
+  uint8_t big[512] = {};
+  EXPECT_EQ(net_cfg_link(out, sizeof out, tcp.data(), big, 510, 1, 5), 0);
+  EXPECT_EQ(net_cfg_link(out, sizeof out, tcp.data(), big, 20, 1, 5), 24);
+  EXPECT_EQ(out[6], 5);
+  EXPECT_EQ(get_be16(out + 4), 18);
+}
+
+}  // namespace
