@@ -95,13 +95,14 @@ bool in(uint16_t v, uint16_t lo, uint16_t hi) { return v >= lo && v <= hi; }
 using Send = int (*)(int id, const IOMConfig*);
 int send_can(int, const IOMConfig* e) { return send_fc_module(e); }
 
-// Offers a due entry i to its port through the port's cursor qk: the entries of one port
-// go out in table order, a due entry waiting while the cursor's entry is of the same port
-// and not yet queued. other_port tells whether the cursor's entry is not this port's.
-template <class OtherPort>
-bool offer(uint16_t& qk, uint16_t i, uint16_t max, OtherPort other_port, Send send, int id, const IOMConfig& e) {
-  bool other = qk >= IOM_TABLE_ENTRIES || other_port(qk);
-  if (qk >= max || other) qk = i;
+// Offers a due entry i to its port through the port's cursor qk: entries of one port that
+// are due together go out in table order, so a full queue takes them in turn and none
+// starves. Only a due entry at the cursor holds others back: one that is not due (a long
+// period, or queued once for good) must not hold its port's other entries to its period.
+template <class Releases>
+bool offer(uint16_t& qk, uint16_t i, uint16_t max, Releases releases, Send send, int id, const IOMConfig& e) {
+  bool released = qk >= IOM_TABLE_ENTRIES || releases(qk);
+  if (qk >= max || released) qk = i;
   if (qk != i || !send(id, &e)) return false;
   qk = static_cast<uint16_t>(i + 1);
   return true;
@@ -278,7 +279,7 @@ void scan_task() {
         send = send_us_module;
       }
       if (qk) {
-        auto other = [&](uint16_t k) { return ld(table[k].module_type) != type; };
+        auto other = [&](uint16_t k) { return ld(table[k].module_type) != type || module_scan_time[k] != 0; };
         if (offer(*qk, i, max, other, send, id, load(table[i])))
           module_scan_time[i] = static_cast<int32_t>(read_scan_time(code));
       }
@@ -299,7 +300,7 @@ void scan_extra_task() {
     const uint8_t code = ld(table[i].scan_time);
     if (extra_scan_time[i] == 0) {
       if (FC_DEF.state != 1) return;
-      auto at_end = [&](uint16_t k) { return ld(table[k].module_type) == MODULE_END; };
+      auto at_end = [&](uint16_t k) { return ld(table[k].module_type) == MODULE_END || extra_scan_time[k] != 0; };
       if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, load(table[i])))
         extra_scan_time[i] = static_cast<int32_t>(extra_ticks(code));
     }
