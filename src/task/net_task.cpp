@@ -109,6 +109,9 @@ int cfg_timeout(int m, uint32_t ticket) {
 
 namespace {
 
+constexpr int FORWARD_POLL_MS = 10;
+constexpr int FORWARD_WAIT_MS = 990;  // 99 steps of 10 ms
+
 struct NetServer {
   int port;
   int ep = -1;
@@ -120,10 +123,18 @@ struct NetServer {
   u_char rx[NET_BUF_SIZE];
   u_char ack[NET_BUF_SIZE + 2];
   u_char fwd[US_NET_TX_BUF_SIZE];  // a forwarded request's reply
+  struct PendingForward {
+    uint32_t ticket = 0;  // 0: nothing waits
+    int fd = -1;          // the connection, or the UDP socket
+    sockaddr_in to{};     // the UDP sender
+    socklen_t tolen = 0;  // 0 for a connection
+    struct timespec deadline{};
+  } pend;
 
   int* links() { return modbus_tcp_link_fd[port]; }
 
   void unwatch_close(int fd) {
+    if (pend.ticket && pend.fd == fd) pend.ticket = 0;  // its reply has nowhere to go now
     // Closing drops the descriptor from the set anyway; the explicit removal only fails for
     // a descriptor that was never watched.
     ignore_result(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr));
@@ -253,16 +264,47 @@ struct NetServer {
     }
   }
 
-  void send_forwarded_reply(int fd, uint32_t ticket, const sockaddr* to, socklen_t tolen) {
-    if (cfg_timeout(99, ticket) != 0) return;
-    int n = fc_exchange_reply(ticket, fwd, sizeof fwd);
-    if (n < 0) return;
-    if (to) {
-      sendto(fd, fwd, n, MSG_NOSIGNAL, to, tolen);
-    } else if (n > 0 && send(fd, fwd, n, MSG_NOSIGNAL) < 0) {
-      int slot = slot_of(fd);
-      if (slot >= 0) drop_link(slot);
-      std::perror("Mosbus tcp send data failed.\r\n");
+  // A forwarded request waits for its reply as state of the port, checked at every wake,
+  // so that the port's other clients are served meanwhile. One at a time, as the exchange
+  // record holds one: a newer request of this port replaces it.
+  void hold_forward(uint32_t ticket, int fd, const sockaddr_in* to, socklen_t tolen) {
+    pend = PendingForward{};
+    pend.ticket = ticket;
+    pend.fd = fd;
+    if (to) pend.to = *to;
+    pend.tolen = tolen;
+    clock_gettime(CLOCK_MONOTONIC, &pend.deadline);
+    pend.deadline.tv_nsec += FORWARD_WAIT_MS * 1000000L;
+    pend.deadline.tv_sec += pend.deadline.tv_nsec / 1000000000L;
+    pend.deadline.tv_nsec %= 1000000000L;
+  }
+
+  void check_forward() {
+    if (!pend.ticket) return;
+    if (!fc_exchange_current(pend.ticket)) {  // a newer request took the record
+      pend.ticket = 0;
+      return;
+    }
+    if (ld(fc_buf.state) == 0) {
+      int n = fc_exchange_reply(pend.ticket, fwd, sizeof fwd);
+      int fd = pend.fd;
+      pend.ticket = 0;
+      if (n < 0) return;
+      if (pend.tolen) {
+        ignore_result(sendto(fd, fwd, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&pend.to), pend.tolen));
+      } else if (n > 0 && send(fd, fwd, n, MSG_NOSIGNAL) < 0) {
+        int slot = slot_of(fd);
+        if (slot >= 0) drop_link(slot);
+        std::perror("Mosbus tcp send data failed.\r\n");
+      }
+      return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > pend.deadline.tv_sec ||
+        (now.tv_sec == pend.deadline.tv_sec && now.tv_nsec >= pend.deadline.tv_nsec)) {
+      fc_exchange_close(pend.ticket);  // nothing is sent; the tool's own time-out applies
+      pend.ticket = 0;
     }
   }
 
@@ -276,7 +318,7 @@ struct NetServer {
       uint32_t ticket = 0;
       int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port, &ticket);
       if (r == NET_FORWARDED) {
-        send_forwarded_reply(udp, ticket, reinterpret_cast<sockaddr*>(&from), fromlen);
+        hold_forward(ticket, udp, &from, fromlen);
         continue;
       }
       if (r > 0 && sendto(udp, ack, r, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromlen) < 0) {
@@ -313,7 +355,7 @@ struct NetServer {
     }
     if (fwd_ofs < count) {
       uint32_t ticket = static_cast<uint32_t>(cfg_tcp_exter_ack(rx + fwd_ofs, count - fwd_ofs, port));
-      if (ticket != 0) send_forwarded_reply(fd, ticket, nullptr, 0);
+      if (ticket != 0) hold_forward(ticket, fd, nullptr, 0);
     }
   }
 
@@ -338,14 +380,24 @@ struct NetServer {
     if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
 
     epoll_event evs[20];
+    int idle_ms = 0;
     for (;;) {
-      int n = epoll_wait(ep, evs, 20, 1000);
+      // While a forward waits, wake every 10 ms to look for its reply (as the exchange is
+      // polled), and count those wakes towards the idle second.
+      const int wait_ms = pend.ticket ? FORWARD_POLL_MS : 1000;
+      int n = epoll_wait(ep, evs, 20, wait_ms);
       if (n < 0 && errno == EINTR) continue;
+      check_forward();
       if (n <= 0) {
-        idle_second();
+        idle_ms += wait_ms;
+        if (idle_ms >= 1000) {
+          idle_ms = 0;
+          idle_second();
+        }
         continue;
       }
       idle = 0;
+      idle_ms = 0;
       for (int i = 0; i < n; ++i) {
         int fd = evs[i].data.fd;
         if (fd == listener) accept_all();

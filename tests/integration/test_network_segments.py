@@ -98,3 +98,50 @@ def test_busy_clients_on_both_ports_get_only_their_own_answers(sim):
     assert out["errors"] == []
     # The unsplit writes are all answered; a split one may be read in two parts and dropped.
     assert out["answers"] >= 6 * 16
+
+
+# Forwarded datagrams for module 5 (nobody answers) every 200 ms, while a Modbus TCP client
+# of the same port polls every 50 ms: the port must go on serving it.
+STALL = """
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+u.settimeout(1.5)
+fwd = bytes.fromhex("0189010601000040")
+crc = 0xFFFF
+for b in fwd:
+    crc ^= b
+    for _ in range(8):
+        crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+fwd += bytes([crc & 0xFF, crc >> 8])
+s = conn(HOST0)
+worst, polls, udp_answers = 0.0, 0, 0
+t_end = time.time() + 3.0
+next_fwd = 0.0
+while time.time() < t_end:
+    if time.time() >= next_fwd:
+        u.sendto(fwd, (HOST0, 500))
+        next_fwd = time.time() + 0.2
+    t0 = time.time()
+    s.sendall(read_hold(polls & 0xFFFF, 1, 0, 1))
+    got, rest = answers(s, 1, wait=2.0)
+    worst = max(worst, time.time() - t0)
+    assert len(got) == 1 and not rest, (got, rest)
+    polls += 1
+    time.sleep(0.05)
+u.setblocking(False)
+try:
+    while True:
+        u.recv(512); udp_answers += 1
+except BlockingIOError:
+    pass
+print(json.dumps({"worst_ms": worst * 1000, "polls": polls, "udp_answers": udp_answers}))
+"""
+
+
+def test_a_pending_forward_does_not_stall_the_port(sim):
+    out = lan_run(sim, f"HOST0 = {ADDRS[0]!r}\n" + STALL)
+    print(out)
+    assert out["udp_answers"] == 0
+    # A port blocked by the forward would answer about 1 s late; served meanwhile, a poll
+    # takes a few milliseconds.
+    assert out["worst_ms"] < 500, out
+    assert out["polls"] > 20
