@@ -223,13 +223,17 @@ void sdnpdata_binInRead(void* p, uint8_t* flags) {
   *flags = static_cast<uint8_t>(DNPDEFS_FLAG_ON_LINE | (v ? DNPDEFS_FLAG_BINARY_ON : 0));
 }
 
-bool sdnpdata_binInChanged(SDNPSESN* s, uint16_t n, void* p, uint8_t* flags) {
+bool sdnp_binIn_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* p, uint8_t* flags) {
   u_short v = read_reg_n(reg(E(p)));
   *flags = static_cast<uint8_t>(DNPDEFS_FLAG_ON_LINE | (v ? DNPDEFS_FLAG_BINARY_ON : 0));
-  uint8_t* old = old_slot(of(s), SDNP_DI, n);
+  uint8_t* old = old_slot(blk, SDNP_DI, n);
   if (static_cast<uint16_t>(get4(old)) == v) return false;
   put4(old, v);
   return true;
+}
+
+bool sdnpdata_binInChanged(SDNPSESN* s, uint16_t n, void* p, uint8_t* flags) {
+  return sdnp_binIn_changed(of(s), n, E(p), flags);
 }
 
 // Binary outputs.
@@ -280,11 +284,11 @@ void sdnpdata_anlgInRead(void* p, DNPDATA_ANALOG_VALUE* value, uint8_t* flags) {
   if (read_analog(E(p), value)) *flags = DNPDEFS_FLAG_ON_LINE;
 }
 
-bool sdnpdata_anlgInChanged(SDNPSESN* s, uint16_t n, void* p, DNPDATA_ANALOG_VALUE* value, uint8_t* flags) {
+bool sdnp_anlgIn_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* p, DNPDATA_ANALOG_VALUE* value, uint8_t* flags) {
   Entry* e = E(p);
   if (!read_analog(e, value)) return false;
   *flags = DNPDEFS_FLAG_ON_LINE;
-  uint8_t* old = old_slot(of(s), SDNP_AI, n);
+  uint8_t* old = old_slot(blk, SDNP_AI, n);
   const uint32_t o = get4(old), db = get4(e->event_data);
   bool changed = false;
   uint32_t now = 0;
@@ -312,6 +316,10 @@ bool sdnpdata_anlgInChanged(SDNPSESN* s, uint16_t n, void* p, DNPDATA_ANALOG_VAL
   }
   if (changed) put4(old, now);
   return changed;
+}
+
+bool sdnpdata_anlgInChanged(SDNPSESN* s, uint16_t n, void* p, DNPDATA_ANALOG_VALUE* value, uint8_t* flags) {
+  return sdnp_anlgIn_changed(of(s), n, E(p), value, flags);
 }
 
 uint16_t sdnpdata_anlgInDBandQuantity(void*) { return 0; }
@@ -359,11 +367,11 @@ void sdnpdata_binCntrRead(void* p, uint32_t* value, uint8_t* flags) {
   if (counter_value(E(p), value)) *flags = DNPDEFS_FLAG_ON_LINE;
 }
 
-bool sdnpdata_binCntrChanged(SDNPSESN* s, uint16_t n, void* p, uint32_t* value, uint8_t* flags) {
+bool sdnp_binCntr_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* p, uint32_t* value, uint8_t* flags) {
   Entry* e = E(p);
   uint32_t v;
   if (!counter_value(e, &v)) return false;
-  uint8_t* old = old_slot(of(s), SDNP_PI, n);
+  uint8_t* old = old_slot(blk, SDNP_PI, n);
   const uint32_t o = get4(old), db = get4(e->event_data);
   const bool changed = dtype(e) == 3 ? static_cast<uint16_t>(v - o) > static_cast<uint16_t>(db) : v - o > db;
   if (!changed) return false;
@@ -373,11 +381,15 @@ bool sdnpdata_binCntrChanged(SDNPSESN* s, uint16_t n, void* p, uint32_t* value, 
   return true;
 }
 
-bool sdnpdata_binCntrFreeze(SDNPSESN* s, uint16_t n, void* p, bool clearAfterFreeze) {
+bool sdnpdata_binCntrChanged(SDNPSESN* s, uint16_t n, void* p, uint32_t* value, uint8_t* flags) {
+  return sdnp_binCntr_changed(of(s), n, E(p), value, flags);
+}
+
+bool sdnp_binCntr_freeze(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* p, bool clearAfterFreeze) {
   Entry* e = E(p);
   const uint8_t t = dtype(e);
   if (t != 3 && t != 4) return false;
-  uint8_t* old = old_slot(of(s), SDNP_PI, n);
+  uint8_t* old = old_slot(blk, SDNP_PI, n);
   const uint32_t o = get4(old);
   put4(e->frozen_value, t == 3 ? static_cast<uint16_t>(o) : o);
   if (clearAfterFreeze) {
@@ -394,6 +406,10 @@ bool sdnpdata_binCntrFreeze(SDNPSESN* s, uint16_t n, void* p, bool clearAfterFre
        now.month, static_cast<uint8_t>(now.year - 2000)};
   st(e->frz_val_changed, 1);
   return true;
+}
+
+bool sdnpdata_binCntrFreeze(SDNPSESN* s, uint16_t n, void* p, bool clearAfterFreeze) {
+  return sdnp_binCntr_freeze(of(s), n, E(p), clearAfterFreeze);
 }
 
 uint16_t sdnpdata_frznCntrQuantity(void* h) { return sdnp_family_count(B(h), SDNP_PI); }
@@ -468,11 +484,15 @@ bool sdnpdata_strWrite(void* p, const uint8_t* buf, uint8_t length) {
   return true;
 }
 
-bool sdnpdata_strChanged(SDNPSESN* s, uint16_t n, void* p, uint8_t, uint8_t* buf, uint8_t* length) {
+bool sdnp_str_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* p, uint8_t* buf, uint8_t* length) {
   *length = str_get(E(p), 255, buf);
   const uint16_t crc = sdnp_hooks.crc16 ? sdnp_hooks.crc16(buf, *length) : 0;
-  uint8_t* old = old_slot(of(s), SDNP_STR, n);
+  uint8_t* old = old_slot(blk, SDNP_STR, n);
   if (static_cast<uint16_t>(get4(old)) == crc) return false;
   put4(old, crc);
   return true;
+}
+
+bool sdnpdata_strChanged(SDNPSESN* s, uint16_t n, void* p, uint8_t, uint8_t* buf, uint8_t* length) {
+  return sdnp_str_changed(of(s), n, E(p), buf, length);
 }

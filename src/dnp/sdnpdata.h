@@ -20,6 +20,15 @@ SdnpDbCfg* sdnp_point(const SdnpSensCfg* blk, SdnpFamily f, uint16_t n);
 // Set when a session opened with an output under local control; kept for the process life.
 bool sdnp_local_mode();
 
+// Change detection and freeze of point n against the session block's old values (the
+// stack's callbacks find the block through the session).
+struct DNPDATA_ANALOG_VALUE;
+bool sdnp_binIn_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* e, uint8_t* flags);
+bool sdnp_anlgIn_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* e, DNPDATA_ANALOG_VALUE* value, uint8_t* flags);
+bool sdnp_binCntr_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* e, uint32_t* value, uint8_t* flags);
+bool sdnp_binCntr_freeze(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* e, bool clearAfterFreeze);
+bool sdnp_str_changed(SdnpSensCfg* blk, uint16_t n, SdnpDbCfg* e, uint8_t* buf, uint8_t* length);
+
 // When the entry's counter was last frozen (zeroed at start).
 struct SdnpDbCfgFrzPt {
   uint8_t secs, minutes, hour, week, day, month, year;
