@@ -188,9 +188,16 @@ TEST_F(dnp3_files, ServesTheDeviceProfile) {
     if (get32(b.data() + 4) & 0x80000000u) break;
   }
   EXPECT_EQ(doc.size(), size);
-  EXPECT_NE(doc.find("<sourceAddress>10</sourceAddress>"), std::string::npos);
-  EXPECT_NE(doc.find("<destinationAddress>1</destinationAddress>"), std::string::npos);
-  EXPECT_NE(doc.find("<BinaryInputPoints count=\"10\">"), std::string::npos);
+  EXPECT_NE(doc.find("<DNP3DeviceProfileDocument xmlns=\"http://www.dnp3.org/DNP3/DeviceProfile/April2016\" "
+                     "schemaVersion=\"2.11.00\">"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<dataLinkAddress><currentValue><value>10</value></currentValue></dataLinkAddress>"),
+            std::string::npos);
+  EXPECT_NE(doc.find("<masterDataLinkAddress><currentValue><value>1</value></currentValue></masterDataLinkAddress>"),
+            std::string::npos);
+  size_t inputs = 0;
+  for (size_t at = doc.find("<binaryInput>"); at != std::string::npos; at = doc.find("<binaryInput>", at + 1)) ++inputs;
+  EXPECT_EQ(inputs, 10u);
   EXPECT_NE(doc.find("Veltrana &lt;RTU&gt; &amp; co"), std::string::npos);
   EXPECT_FALSE(sim::files().open) << "the store never saw the profile";
   if (system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint not installed";
