@@ -376,3 +376,79 @@ def time_write(ms):
 def values(objs, group):
     """{index: value bytes} of one group."""
     return {i: v for g, _, i, v in objs if g == group}
+
+
+def g70(var, body):
+    """One free-format g70 object (qualifier 0x5B, one object, 2-byte size)."""
+    return bytes([70, var, 0x5B, 1]) + struct.pack("<H", len(body)) + body
+
+
+def file_auth(user, password):
+    u, p = user.encode(), password.encode()
+    return g70(2, struct.pack("<HHHHI", 12, len(u), 12 + len(u), len(p), 0) + u + p)
+
+
+def file_command(name, mode=0, key=0, block=1024, req=1):
+    n = name.encode()
+    return g70(3, struct.pack("<HH", 26, len(n)) + bytes(6) + struct.pack("<HIIHHH", 0o777, key, 0, mode, block, req) + n)
+
+
+def file_close(handle, req=1):
+    return g70(4, struct.pack("<IIHHB", handle, 0, 0, req, 0))
+
+
+def file_block(handle, number, data, last):
+    return g70(5, struct.pack("<II", handle, number | (0x80000000 if last else 0)) + data)
+
+
+def g70_objects(body):
+    """(variation, object bytes) of every g70 object in a response."""
+    return [(v, o) for g, v, _, o in parse_objects(body) if g == 70]
+
+
+def file_status(body):
+    """handle, size, status of a g70v4 answer."""
+    for v, o in g70_objects(body):
+        if v == 4:
+            h, size, _, _, st = struct.unpack("<IIHHB", o[:13])
+            return h, size, st
+    raise ValueError("no file status in " + body.hex())
+
+
+def read_file(m, handle):
+    """Every g70v5 block of the open file (or listing) up to the last one."""
+    data = b""
+    for _ in range(10000):
+        iin, body = m.request(1, hdr_all(70, 5))
+        blocks = [o for v, o in g70_objects(body) if v == 5]
+        if not blocks:
+            raise ValueError("no file block: " + body.hex())
+        h, num = struct.unpack("<II", blocks[0][:8])
+        data += blocks[0][8:]
+        if num & 0x80000000:
+            return data
+    raise ValueError("no last block")
+
+
+def directory_names(listing):
+    names, p = [], 0
+    while p + 20 <= len(listing):
+        name_ofs, name_len = struct.unpack("<HH", listing[p:p + 4])
+        names.append(listing[p + name_ofs:p + name_ofs + name_len].decode())
+        p += name_ofs + name_len
+    return names
+
+
+def attr_read(var):
+    return bytes([0, var, 0x00, 0, 0])
+
+
+def attributes(objs):
+    """{variation: value} of group 0 objects: texts as str, numbers as int."""
+    out = {}
+    for g, v, _, o in objs:
+        if g != 0:
+            continue
+        t, n, val = o[0], o[1], o[2:2 + o[1]]
+        out[v] = val.decode(errors="replace") if t == 1 else int.from_bytes(val, "little", signed=t == 3)
+    return out

@@ -70,11 +70,20 @@ def dnp(sim, code):
 
 
 def tshark_bad(path):
-    r = subprocess.run(["tshark", "-r", path, "-d", "tcp.port==20000,dnp3", "-Y",
+    """Frames tshark finds malformed or warns about. Wireshark 4.0 does not know the file
+    authentication object g70v2 (0x4602): that one warning, on that object alone, is let through."""
+    r = subprocess.run(["tshark", "-r", path, "-d", "tcp.port==20000,dnp3", "-T", "fields", "-e", "frame.number",
+                        "-e", "_ws.malformed", "-e", "_ws.expert.message", "-e", "dnp3.al.obj", "-Y",
                         "_ws.malformed || _ws.expert.severity >= warning"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    return r.stdout
+    bad = []
+    for line in r.stdout.splitlines():
+        frame, malformed, messages, objs = (line.split("\t") + ["", "", ""])[:4]
+        if not malformed and messages == "Unknown Object\\Variation" and objs.split(",") == ["0x4602"]:
+            continue
+        bad.append(line)
+    return "\n".join(bad)
 
 
 @pytest.fixture(scope="module")
@@ -187,6 +196,76 @@ def test_time_sync_sets_the_device_clock(dev):
     shown = rtuctl(dev, "time").strip()
     dev_t = time.mktime(time.strptime(shown, "%Y-%m-%dT%H:%M:%SZ")) - time.timezone
     assert abs(dev_t - (time.time() + 3600)) < 5
+
+
+def test_file_written_listed_read_and_deleted_after_login(dev):
+    rtuctl(dev, "set", "dnp_identity.password=pw4test")  # saved: the DNP3 task hands it to the store
+    time.sleep(0.3)
+    out = dnp(dev, """
+        m = master("files")
+        res = {}
+        _, body = m.request(25, file_command("dnp/note.txt", mode=2, key=0)); res["no_login"] = file_status(body)[2]
+        _, body = m.request(29, file_auth("admin", "nope")); res["bad_key"] = struct.unpack("<I", g70_objects(body)[0][1][8:12])[0]
+        _, body = m.request(29, file_auth("admin", "pw4test")); key = struct.unpack("<I", g70_objects(body)[0][1][8:12])[0]
+        res["key"] = key != 0
+        _, body = m.request(25, file_command("dnp/note.txt", mode=2, key=key)); h, _, st = file_status(body)
+        data = bytes(range(256)) * 6
+        sts = []
+        for i in range(0, len(data), 500):
+            _, b = m.request(2, file_block(h, i // 500, data[i:i + 500], i + 500 >= len(data)))
+            sts.append(g70_objects(b)[0][1][8])
+        m.request(26, file_close(h))
+        res["write"] = [st] + sts
+        _, body = m.request(25, file_command("dnp", mode=1, key=key)); h, size, st = file_status(body)
+        res["list"] = directory_names(read_file(m, h)); m.request(26, file_close(h))
+        _, body = m.request(25, file_command("dnp/note.txt", mode=1, key=key, block=512)); h, size, st = file_status(body)
+        res["read_ok"] = read_file(m, h) == data and size == len(data); m.request(26, file_close(h))
+        _, body = m.request(25, file_command("../rtud.log", mode=1, key=key)); res["outside"] = file_status(body)[2]
+        _, body = m.request(27, file_command("dnp/note.txt", key=key)); res["delete"] = file_status(body)[2]
+        _, body = m.request(27, file_command("dnp/note.txt", key=key)); res["again"] = file_status(body)[2]
+        print(json.dumps(res))
+    """)
+    assert out["no_login"] == 1 and out["bad_key"] == 0 and out["key"]
+    assert out["write"] == [0, 0, 0, 0, 0]
+    assert "note.txt" in out["list"] and out["read_ok"]
+    assert out["outside"] == 1 and out["delete"] == 0 and out["again"] == 3
+    assert not os.path.exists(dev.path("work/dnp/note.txt"))
+
+
+def test_device_attributes_and_profile(dev):
+    out = dnp(dev, """
+        m = master("attributes")
+        iin, objs = m.read(attr_read(254))
+        a = attributes(objs)
+        m.request(2, bytes([0, 247, 0x00, 0, 0, 1, 6]) + b"pump-7")
+        iin, objs = m.read(attr_read(247))
+        written = attributes(objs)[247]
+        _, body = m.request(29, file_auth("admin", "pw4test")); key = struct.unpack("<I", g70_objects(body)[0][1][8:12])[0]
+        _, body = m.request(25, file_command("V:/", mode=1, key=key)); h, _, st = file_status(body)
+        drive = directory_names(read_file(m, h)); m.request(26, file_close(h))
+        _, body = m.request(25, file_command("V:/dnpDPCfg.xml", mode=1, key=key)); h, size, st = file_status(body)
+        doc = read_file(m, h).decode(); m.request(26, file_close(h))
+        print(json.dumps({"attrs": {str(k): v for k, v in a.items()}, "written": written, "drive": drive,
+                          "doc": doc, "size": size}))
+    """)
+    a = out["attrs"]
+    # One table for all sessions, built by the session opened last (session 1: one input, one analog).
+    assert a["239"] == 1 and a["238"] == 0 and a["233"] == 1 and a["229"] == 0
+    assert a["252"] == "Kestrand" and a["250"] == "Veltrana" and a["245"] == "location001" and a["249"] == "2:2005"
+    assert out["written"] == "pump-7"
+    assert out["drive"] == ["dnpDPCfg.xml"]
+    doc = out["doc"]
+    assert len(doc) == out["size"]
+    assert doc.startswith('<?xml') and '<DNP3DeviceProfileDocument xmlns="http://www.dnp3.org/DNP3/DeviceProfile/April2016"' in doc
+    assert 'schemaVersion="2.11.00"' in doc and "<documentHeader>" in doc and "<referenceDevice>" in doc
+    assert "<vendorName><currentValue><value>Kestrand</value></currentValue></vendorName>" in doc
+    assert "<tcpListenPort><currentValue><value>505</value></currentValue></tcpListenPort>" in doc
+    assert doc.count("<binaryInput>") == 2 and doc.count("<analogInput>") == 2
+    path = os.path.join(CAPTURES, "profile.xml")
+    with open(path, "w") as f:
+        f.write(doc)
+    if subprocess.run(["sh", "-c", "command -v xmllint"], stdout=subprocess.PIPE).returncode == 0:
+        assert subprocess.run(["xmllint", "--noout", path]).returncode == 0
 
 
 def test_two_masters_each_answered_on_their_own_connection(dev):
