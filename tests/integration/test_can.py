@@ -5,6 +5,7 @@ import json
 import os
 import signal
 import struct
+import time
 import subprocess
 
 import pytest
@@ -153,3 +154,18 @@ except socket.timeout:
         assert r.stdout.strip() == "none", r.stdout + r.stderr
     finally:
         node.ctl("silent", 0)
+
+
+def test_protocol_0_takes_queued_entries_without_a_frame(sim, node):
+    rtuctl(sim, "set", "can.protocol=0", *EXTRA)
+    sim.restart()  # the CAN link reads its settings once, at start
+    try:
+        log = sim.path("run/can0.log")
+        mark = os.path.getsize(log)
+        time.sleep(1.5)
+        with open(log) as f:
+            f.seek(mark)
+            assert "dev>" not in f.read()
+    finally:
+        rtuctl(sim, "set", "can.protocol=1", "extra_modules.0.module_type=255")
+        sim.restart()
