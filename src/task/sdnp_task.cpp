@@ -216,7 +216,14 @@ void sdnp_pass() {
     st(DNPCfg_Replace_flag, 0);
     sdnp_reconfigure();
   }
-  if (IsOpenChannel) watch_serial();
+  if (IsOpenChannel) {
+    watch_serial();
+  } else {
+    // Nobody reads the ring without a channel: what arrives is stale, and would keep the wait awake.
+    uint8_t sink[256];
+    while (sdnp_ring_read(&sdnp_rx_buf0, sink, sizeof sink) > 0) {
+    }
+  }
   dnppltmr_checkTimer();
   dnpappl_checkForInput(pApplContext);
 }

@@ -134,6 +134,9 @@ struct SdnpTcp {
       }
       st(links()[slot], c);
       int on = 1, idle_s = 60, intvl = 5, cnt = 3;
+      // A response is several link frames, one send each: Nagle would hold all but the first
+      // until the master's delayed acknowledgement.
+      if (setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) std::perror("Sdnp_tcp_task: TCP_NODELAY");
       if (setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
           setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
           setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0 ||

@@ -14,12 +14,23 @@ import struct
 import time
 
 
+def _crc_table():
+    t = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA6BC if c & 1 else c >> 1
+        t.append(c)
+    return t
+
+
+_CRC = _crc_table()
+
+
 def crc_dnp(data):
     crc = 0
     for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA6BC if crc & 1 else crc >> 1
+        crc = (crc >> 8) ^ _CRC[(crc ^ b) & 0xFF]
     return (~crc) & 0xFFFF
 
 
