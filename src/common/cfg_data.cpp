@@ -303,6 +303,7 @@ u_short block_iom(const Req& r, uint8_t* ack) {
   return chunked(r, ack, b, [](const Req&) {
     clear_all_module_err();
     for (int q = 0; q < 3; ++q) clear_quen_buffer(q);
+    scan_table_written(false);
   });
 }
 
@@ -316,6 +317,7 @@ u_short block_iom_extra(const Req& r, uint8_t* ack) {
     n = chunked(r, ack, b, [](const Req& q) {
       clear_all_extra_module_err();
       clear_quen_buffer(7);
+      scan_table_written(true);
       int fd = open(platform::path(SYS_IOM_EXTRA_FILE).c_str(), O_RDWR);
       if (fd < 0) return;  // the save that follows reports it
       if (ssize_t w = pwrite(fd, q.buf, CFG_HDR_LEN, 0); w != CFG_HDR_LEN) report_io_error("Cfg_data write", w);

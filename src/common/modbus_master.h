@@ -34,7 +34,7 @@ uint16_t fc_modbus_save(const IOMConfig* e, const uint8_t* payload, int n);
 inline constexpr int MASTER_REFUSED = -2;
 // req: the request as modbus_command built it. *why gets the trace text of a frame not
 // taken, or null.
-int rtu_master_cut(const uint8_t* req, const uint8_t* buf, int n, const char** why);
+int rtu_master_cut(const uint8_t* req, const uint8_t* buf, int n, const char** why = nullptr);
 // ASCII: converted in place to binary at the start of buf when whole; the result is the
 // binary length (LRC included).
-int asc_master_cut(const uint8_t* req, uint8_t* buf, int n, const char** why);
+int asc_master_cut(const uint8_t* req, uint8_t* buf, int n, const char** why = nullptr);

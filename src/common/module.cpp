@@ -34,6 +34,9 @@ int32_t extra_scan_time[IOM_TABLE_ENTRIES];
 uint16_t us_qk[3];  // us0_qk, us1_qk, us2_qk
 uint16_t fc_qk;
 uint16_t fc_extra_qk;
+// Raised by the configuration service's thread, taken by the main loop's scan.
+uint8_t module_table_new = 0;
+uint8_t extra_table_new = 0;
 
 // The tables are written by the configuration service meanwhile: field-wise loads.
 IOMConfig load(const IOMConfig& e) {
@@ -253,8 +256,15 @@ void scan_init() {
   st(FC_MAX_NUM, IOM_TABLE_ENTRIES);
 }
 
+void scan_table_written(bool extra) { st(extra ? extra_table_new : module_table_new, 1); }
+
 void scan_task() {
   if (!IOM_PARA_ADDR) return;
+  if (ld(module_table_new)) {
+    st(module_table_new, 0);
+    for (int32_t& t : module_scan_time) t = 0;
+    us_qk[0] = us_qk[1] = us_qk[2] = fc_qk = 0;
+  }
   queue_triggers();
   IOMConfig* table = IOM_PARA_ADDR;
   for (uint16_t i = 0; i < IOM_TABLE_ENTRIES; ++i) {
@@ -290,6 +300,11 @@ void scan_task() {
 
 void scan_extra_task() {
   if (!IOM_EXTRA_PARA_ADDR) return;
+  if (ld(extra_table_new)) {
+    st(extra_table_new, 0);
+    for (int32_t& t : extra_scan_time) t = 0;
+    fc_extra_qk = 0;
+  }
   IOMConfig* table = IOM_EXTRA_PARA_ADDR;
   for (uint16_t i = 0; i < IOM_TABLE_ENTRIES; ++i) {
     if (ld(table[i].module_type) == MODULE_END) {

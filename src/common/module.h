@@ -56,6 +56,9 @@ uint16_t mod_trig_status(int port);
 
 // Trigger pointers into the map; every countdown and cursor back to 0 (all entries due).
 void scan_init();
+// A table was written: its countdowns and cursors start again at the next pass, so every
+// entry of the new table is due once (a new entry with no period included).
+void scan_table_written(bool extra);
 // One scheduler pass over the module table, and over the extra table.
 void scan_task();
 void scan_extra_task();

@@ -63,7 +63,7 @@ class Module:
         self.sock = sim.path("run/iomsim.sock")
         self.logf = open(sim.path("iomsim.log"), "ab")
         args = [binary("iomsim"), "--unit", "7", "--control", self.sock, "--set", "7:hr:0=11,22,33,44",
-                "--set", "7:ir:0=501,502", sim.peer(2)] + (["--ascii"] if ascii_mode else [])
+                "--set", "7:ir:0=501,502"] + (["--ascii"] if ascii_mode else []) + [sim.peer(2)]
         self.p = subprocess.Popen(args, stdout=self.logf, stderr=self.logf)
         assert wait_for(lambda: os.path.exists(self.sock), timeout=5)
 
@@ -122,7 +122,7 @@ def test_table_moves_data_both_ways_and_recovers_from_a_silent_module(sim, line)
         # the once-entry stays at one poll while the others keep going
         start = line.calls(3)
         assert wait_for(lambda: line.calls(3) >= start + 5, timeout=10)
-        assert line.calls(4) == 1
+        assert line.calls(4) == 1, line.ctl("stats")
 
         line.ctl("silent", 1)
         assert wait_for(lambda: sys_err(sim) & ERR_PORT2, timeout=5)
@@ -149,7 +149,8 @@ def test_an_answer_that_fails_its_checks_writes_nothing(sim, line, fault):
         line.ctl(*fault)
         rtuctl(sim, "modules", "load", "-", stdin=json.dumps(TABLE[:1]))
         assert wait_for(lambda: entry(sim, 0)[1] >= 2, timeout=5)
-        assert sys_err(sim) & ERR_PORT2 and entry(sim, 0)[0] == 1
+        assert wait_for(lambda: sys_err(sim) & ERR_PORT2, timeout=3)  # the map word follows every 250 ms
+        assert entry(sim, 0)[0] == 1
         assert holds(c, 100, 4) == [5, 5, 5, 5]
     finally:
         line.ctl(fault[0], 0)

@@ -120,6 +120,13 @@ TEST_F(ModuleTest, AShortenedPeriodTakesEffectAtOnce) {
   EXPECT_EQ(passes(4, 0), (Passes{{}, {}, {}, {1}})) << "countdown 2 at the end of the pass that sees it";
 }
 
+TEST_F(ModuleTest, AWrittenTableIsDueAgainOnceEntriesIncluded) {
+  IOM_PARA_ADDR[0] = entry(MODULE_SERIAL1, 0x00, 1);
+  EXPECT_EQ(passes(2, 0), (Passes{{1}, {}}));
+  scan_table_written(false);
+  EXPECT_EQ(passes(2, 0), (Passes{{1}, {}}));
+}
+
 TEST_F(ModuleTest, EmptyTablesClearTheirFaultBits) {
   st(Sys_Err, 0xF10u);
   scan_task();
