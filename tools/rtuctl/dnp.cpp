@@ -235,9 +235,10 @@ void dnp_set(Device& d, const ordered_json& j) {
       if (e.contains("deadband")) set_deadband(m, at, e["deadband"], where);
     }
   }
-  // The mapping first: saving the channel block makes the device re-configure at once.
+  // The mapping is read live; saving the channel block makes the device re-configure at once
+  // (and re-derive the ports' protocol codes), so it is saved only when it changed.
   if (m != m0) d.write_block(BLOCK_MAP, 0, m);
-  if (c != c0 || m != m0) d.write_block(BLOCK_CHNL, 0, c);
+  if (c != c0) d.write_block(BLOCK_CHNL, 0, c);
 }
 
 ordered_json dnp_assignments(const std::vector<std::string>& as) {
