@@ -128,7 +128,9 @@ void UpdataObject0(SdnpSensCfg* blk) {
       case 245: set_field(a, o.LocationName, sizeof o.LocationName); break;
       case 246: set_field(a, o.OutStationID, sizeof o.OutStationID); break;
       case 247: set_field(a, o.OutStationName, sizeof o.OutStationName); break;
-      case 248: set_field(a, reinterpret_cast<const char*>(HARD_INFO_ADDR), 8); break;
+      case 248:
+        if (HARD_INFO_ADDR) set_field(a, reinterpret_cast<const char*>(HARD_INFO_ADDR), 8);
+        break;
       default: set_text(a, r.text, std::strlen(r.text));
     }
   }
