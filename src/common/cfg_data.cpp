@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/lib_date.h"
 #include "common/module_queue.h"
@@ -19,6 +21,7 @@
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
+#include "platform/file_store.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 
@@ -90,19 +93,18 @@ void accumulate(const Req& r) {
   st(cfg_info.cfg_num, std::min<int>(num + r.length, 0xFFFF));
 }
 
-// Writes block bytes [start, start + n) at their place in the existing file, clipped to
-// the block; a file that cannot be opened is reported and the save counts as done.
+// Writes block bytes [start, start + n) at their place in the existing file (replaced
+// whole, see file_store.h), clipped to the block; a missing file is reported and the save
+// counts as done.
 void save(const Block& b, size_t start, size_t n) {
   if (start >= b.size) return;
   n = std::min(n, b.size - start);
-  int fd = open(platform::path(b.file).c_str(), O_RDWR);
-  if (fd < 0) {
-    std::fputs(b.open_err, stderr);
-    return;
-  }
-  ssize_t w = pwrite(fd, b.mem + start, n, b.file_ofs + static_cast<long>(start));
-  if (w != static_cast<ssize_t>(n)) report_io_error("Cfg_data write", w);
-  close(fd);
+  // Other threads store into the block meanwhile: its bytes are taken through ld().
+  std::vector<uint8_t> buf(n);
+  shared_copy_out(buf.data(), b.mem + start, n);
+  ssize_t w = platform::file_patch(platform::path(b.file), buf.data(), n, b.file_ofs + static_cast<long>(start));
+  if (w < 0 && errno == ENOENT) std::fputs(b.open_err, stderr);
+  else if (w != static_cast<ssize_t>(n)) report_io_error("Cfg_data write", w);
 }
 
 void save_pending(const Block& b) {
@@ -318,10 +320,9 @@ u_short block_iom_extra(const Req& r, uint8_t* ack) {
       clear_all_extra_module_err();
       clear_quen_buffer(7);
       scan_table_written(true);
-      int fd = open(platform::path(SYS_IOM_EXTRA_FILE).c_str(), O_RDWR);
-      if (fd < 0) return;  // the save that follows reports it
-      if (ssize_t w = pwrite(fd, q.buf, CFG_HDR_LEN, 0); w != CFG_HDR_LEN) report_io_error("Cfg_data write", w);
-      close(fd);
+      ssize_t w = platform::file_patch(platform::path(SYS_IOM_EXTRA_FILE), q.buf, CFG_HDR_LEN, 0);
+      if (w < 0 && errno == ENOENT) return;  // the save that follows reports it
+      if (w != CFG_HDR_LEN) report_io_error("Cfg_data write", w);
     });
     if (ack[3] == 0x80) return n;
   }
@@ -431,13 +432,9 @@ u_short calibration(const Req& r, uint8_t* ack, int command_len) {
       // The 256 calibration bytes follow the header whatever the length byte says.
       if (command_len < CFG_HDR_LEN + AI_PARA_SIZE) return 0;
       const uint8_t* data = r.buf + CFG_HDR_LEN;
-      int fd = open(file.c_str(), O_RDWR);
-      if (fd < 0) {
-        std::fputs("Cfg_data open AI_PARA_FILE error.\r\n", stderr);
-      } else {
-        if (pwrite(fd, data, AI_PARA_SIZE, 0) != AI_PARA_SIZE) std::fputs("Cfg_data write AI_PARA_FILE error.\r\n", stderr);
-        close(fd);
-      }
+      ssize_t w = platform::file_patch(file, data, AI_PARA_SIZE, 0);
+      if (w < 0 && errno == ENOENT) std::fputs("Cfg_data open AI_PARA_FILE error.\r\n", stderr);
+      else if (w != AI_PARA_SIZE) std::fputs("Cfg_data write AI_PARA_FILE error.\r\n", stderr);
       store_ai_para(data);
       return CFG_HDR_LEN;
     }

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
 
 #include "common/cfg_data.h"
 #include "map/register_image.h"
 #include "map/shared.h"
 #include "map/para_map.h"
+#include "platform/file_store.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 
@@ -124,20 +126,19 @@ void run(const PIDAdrConfig& a, PIDConfig& w, float ek) {
   write_reg_n(ld(a.Uk_adr), to_u16(uk));
 }
 
-// Writes bytes [ofs, ofs + n) of a record in the map to the same place in an existing file.
+// Writes bytes [ofs, ofs + n) of a record in the map to the same place in an existing file
+// (replaced whole, see file_store.h).
 int save_record(const char* file, const char* open_err, const void* rec, size_t n, long ofs) {
   uint8_t buf[sizeof(PIDConfig)];
   const uint8_t* p = static_cast<const uint8_t*>(rec);
   for (size_t i = 0; i < n; ++i) buf[i] = ld(p[i]);
-  int fd = open(platform::path(file).c_str(), O_RDWR);
-  if (fd < 0) {
+  const ssize_t w = platform::file_patch(platform::path(file), buf, n, ofs);
+  if (w < 0 && errno == ENOENT) {
     std::perror(open_err);
     return -1;
   }
-  const ssize_t w = pwrite(fd, buf, n, ofs);
   const bool ok = w == static_cast<ssize_t>(n);
   if (!ok) report_io_error("Pid write error.\r\n", w);
-  close(fd);
   return ok ? 0 : -1;
 }
 

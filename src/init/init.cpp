@@ -25,6 +25,7 @@
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
 #include "map/register_image.h"
+#include "platform/file_store.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 
@@ -45,14 +46,10 @@ bool acceptable(const char* file, off_t unit) {
   return stat(platform::path(file).c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size % unit == 0;
 }
 
-// Creates (or empties) a file and writes n bytes at ofs; -1 when it cannot be opened,
-// else the count written.
+// Creates (or replaces whole, see file_store.h) a file of n bytes at ofs; -1 when it
+// cannot be written, else the count written.
 ssize_t create_file(const char* file, const void* data, size_t n, off_t ofs) {
-  int fd = open(platform::path(file).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return -1;
-  ssize_t w = pwrite(fd, data, n, ofs);
-  close(fd);
-  return w;
+  return platform::file_replace(platform::path(file), data, n, ofs);
 }
 
 ssize_t read_file(const char* file, void* data, size_t n, off_t ofs) {
@@ -112,15 +109,10 @@ void init_iom_extra() {
 bool load_sys_para() {
   const int want = INIT_SYS_PARA;
   if ((Init_State & want) || !exists(SYS_PARA_FILE)) {
-    int fd = open(platform::path(SYS_PARA_FILE).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-      log_err("Open SYS_PARA_FILE error.\r\n");
-      return false;
-    }
     sys_para_init();
     event_para_init();
-    ssize_t w = write(fd, SYS_PARA_ADDR, sizeof(SysPara));
-    close(fd);
+    ssize_t w = create_file(SYS_PARA_FILE, SYS_PARA_ADDR, sizeof(SysPara), 0);
+    if (w < 0) log_err("Open SYS_PARA_FILE error.\r\n");
     if (w != static_cast<ssize_t>(sizeof(SysPara))) return false;
     copy_net_in_force();
     if (exists(SDNP_CHNL0_FILE)) cfg_dnp_from_sys();

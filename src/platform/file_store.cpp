@@ -1,0 +1,105 @@
+#include "platform/file_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::mutex store_lock;
+
+// Closes fd, keeping the errno of a failure before it.
+int close_keep_errno(int fd) {
+  int e = errno;
+  close(fd);
+  errno = e;
+  return -1;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int sync_dir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fsync(fd) != 0) return close_keep_errno(fd);
+  close(fd);
+  return 0;
+}
+
+// Writes the whole contents to path.tmp, syncs it and renames it over path. 0 or -1.
+int install(const std::string& path, const std::vector<uint8_t>& contents, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (fchmod(fd, mode) != 0 || !write_all(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
+    close_keep_errno(fd);
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    errno = e;
+    return -1;
+  }
+  return sync_dir(path);
+}
+
+}  // namespace
+
+ssize_t file_patch(const std::string& path, const void* data, size_t n, off_t ofs) {
+  std::lock_guard<std::mutex> hold(store_lock);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) return close_keep_errno(fd);
+  std::vector<uint8_t> contents(static_cast<size_t>(sb.st_size));
+  size_t got = 0;
+  while (got < contents.size()) {
+    ssize_t r = read(fd, contents.data() + got, contents.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return close_keep_errno(fd);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (n == 0) return 0;  // as a write of nothing: the file stays as it is
+  contents.resize(std::max(got, static_cast<size_t>(ofs) + n));
+  std::memcpy(contents.data() + ofs, data, n);
+  if (install(path, contents, sb.st_mode & 07777) != 0) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t file_replace(const std::string& path, const void* data, size_t n, off_t ofs) {
+  std::lock_guard<std::mutex> hold(store_lock);
+  std::vector<uint8_t> contents(static_cast<size_t>(ofs) + n);
+  if (n > 0) std::memcpy(contents.data() + ofs, data, n);
+  if (install(path, contents, 0600) != 0) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace platform
