@@ -1,11 +1,19 @@
 // Clock reading and setting through the board, and the POSIX timers.
 #include "common/timer.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "map/krv.h"
+#include "map/shared.h"
 #include "platform/board.h"
 #include "platform/trace.h"
 
@@ -46,20 +54,97 @@ int set_clock(const TIMER* t) {
   return LNXsysSemGive(&SemID, SEM_RTC_SET);
 }
 
+// glibc 2.36 has the field but not its name.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
+namespace {
+
+// Each timer signals a thread of its own, which runs the callback: glibc's SIGEV_THREAD
+// starts its helper thread behind pthread_create's back, where ThreadSanitizer cannot
+// follow (and crashes), and it would start a new thread for every expiry besides.
+struct TimerThread {
+  void (*func)(union sigval) = nullptr;
+  int value = 0;
+  timer_t timer{};
+  pthread_t thread{};
+  pid_t tid = 0;
+  sem_t started;
+  bool used = false;
+  bool stop = false;
+};
+
+std::mutex timers_lock;
+std::array<TimerThread, 4> timers;
+
+int timer_signal() { return SIGRTMIN + 2; }
+
+void* timer_thread(void* arg) {
+  auto* t = static_cast<TimerThread*>(arg);
+  st(t->tid, static_cast<pid_t>(syscall(SYS_gettid)));
+  sem_post(&t->started);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, timer_signal());
+  for (;;) {
+    siginfo_t si;
+    if (sigwaitinfo(&set, &si) < 0) continue;
+    if (ld(t->stop)) return nullptr;
+    union sigval v;
+    v.sival_int = t->value;
+    t->func(v);
+  }
+}
+
+}  // namespace
+
 int create_timer(void (*func)(union sigval v), int value, timer_t* out) {
   if (func == nullptr || out == nullptr) {
     trace(TRACE_MSG, "You must set parament 1(void (*func)(union sigval v).\r");
     return -1;
   }
-  struct sigevent ev;
-  std::memset(&ev, 0, sizeof ev);
-  ev.sigev_notify = SIGEV_THREAD;
-  ev.sigev_notify_function = func;
-  ev.sigev_value.sival_int = value;
-  if (timer_create(CLOCK_REALTIME, &ev, out) != 0) {
-    std::fprintf(stderr, "Timer_create error.\r\n: %s\n", std::strerror(errno));
+  std::lock_guard<std::mutex> hold(timers_lock);
+  TimerThread* t = nullptr;
+  for (TimerThread& c : timers)
+    if (!c.used) t = &c;
+  if (t == nullptr) {
+    std::fprintf(stderr, "Timer_create error.\r\n: too many timers\n");
     return -1;
   }
+  t->func = func;
+  t->value = value;
+  t->stop = false;
+  sem_init(&t->started, 0, 0);
+  // The thread is born with the signal blocked: it only ever takes it in sigwaitinfo.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, timer_signal());
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  int e = pthread_create(&t->thread, nullptr, timer_thread, t);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (e != 0) {
+    std::fprintf(stderr, "Timer_create error.\r\n: %s\n", std::strerror(e));
+    sem_destroy(&t->started);
+    return -1;
+  }
+  while (sem_wait(&t->started) != 0) {
+  }
+  struct sigevent ev;
+  std::memset(&ev, 0, sizeof ev);
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = timer_signal();
+  ev.sigev_notify_thread_id = ld(t->tid);
+  if (timer_create(CLOCK_REALTIME, &ev, &t->timer) != 0) {
+    std::fprintf(stderr, "Timer_create error.\r\n: %s\n", std::strerror(errno));
+    st(t->stop, true);
+    pthread_kill(t->thread, timer_signal());
+    pthread_join(t->thread, nullptr);
+    sem_destroy(&t->started);
+    return -1;
+  }
+  t->used = true;
+  *out = t->timer;
   return 0;
 }
 
@@ -76,4 +161,16 @@ int init_timer(timer_t t, int msec, int periodic) {
   return 1;
 }
 
-void close_timer(timer_t t) { timer_delete(t); }
+void close_timer(timer_t timer) {
+  std::lock_guard<std::mutex> hold(timers_lock);
+  for (TimerThread& t : timers) {
+    if (!t.used || t.timer != timer) continue;
+    timer_delete(timer);
+    st(t.stop, true);
+    pthread_kill(t.thread, timer_signal());
+    pthread_join(t.thread, nullptr);
+    sem_destroy(&t.started);
+    t.used = false;
+    return;
+  }
+}

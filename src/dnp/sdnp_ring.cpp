@@ -42,7 +42,7 @@ uint32_t sdnp_ms_time() {
 int sdnp_ring_write(SdnpRxBuf* ring, const uint8_t* buf, int len) {
   if (len <= 0) return len;
   unsigned w = ld(ring->write_p) % SDNP_RX_SIZE;
-  unsigned r = ld(ring->read_p) % SDNP_RX_SIZE;
+  unsigned r = ld_acquire(ring->read_p) % SDNP_RX_SIZE;
   // One slot stays free: equal indexes mean empty.
   unsigned room = (r + SDNP_RX_SIZE - w - 1) % SDNP_RX_SIZE;
   if (static_cast<unsigned>(len) > room) {
@@ -59,8 +59,7 @@ int sdnp_ring_write(SdnpRxBuf* ring, const uint8_t* buf, int len) {
     w = (w + 1) % SDNP_RX_SIZE;
   }
   // The bytes are visible before the index that announces them.
-  std::atomic_thread_fence(std::memory_order_release);
-  st(ring->write_p, w);
+  st_release(ring->write_p, w);
   if (ring == &sdnp_rx_buf0 && wake_fd() >= 0) {
     uint64_t one = 1;
     if (write(wake_fd(), &one, sizeof one) < 0) {
@@ -71,8 +70,7 @@ int sdnp_ring_write(SdnpRxBuf* ring, const uint8_t* buf, int len) {
 }
 
 int sdnp_ring_read(SdnpRxBuf* ring, uint8_t* buf, int max, uint32_t* first_ms) {
-  unsigned w = ld(ring->write_p) % SDNP_RX_SIZE;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  unsigned w = ld_acquire(ring->write_p) % SDNP_RX_SIZE;
   unsigned r = ld(ring->read_p) % SDNP_RX_SIZE;
   if (first_ms && r != w) {
     const Stamp& s = stamp_of(ring);
@@ -83,8 +81,8 @@ int sdnp_ring_read(SdnpRxBuf* ring, uint8_t* buf, int max, uint32_t* first_ms) {
     buf[n++] = ld(ring->rx_buf[r]);
     r = (r + 1) % SDNP_RX_SIZE;
   }
-  std::atomic_thread_fence(std::memory_order_release);
-  st(ring->read_p, r);
+  // The bytes are taken before the writer may reuse their slots.
+  st_release(ring->read_p, r);
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "map/register_image.h"
+#include "map/shared.h"
 #include "platform/board.h"
 
 AiPara Ai_Para[AI_CHANNELS];
@@ -27,16 +28,19 @@ int ai_fd = -1;
 
 void set_Ai_Adjust_value() {
   for (auto& a : Ai_Para) {
-    a.state = 1;
-    a.rt = 10;
-    a.std_n0 = 10000;
-    a.std_n1 = 50000;
-    a.n0 = 10815;
-    a.n1 = 54079;
-    a.a0 = 4.0f;
-    a.a1 = 20.0f;
-    a.a_min = 3.5f;
-    a.a_max = 22.0f;
+    AiPara d = shared_copy_out(a);
+    d.state = 1;
+    d.rt = 10;
+    d.std_n0 = 10000;
+    d.std_n1 = 50000;
+    d.n0 = 10815;
+    d.n1 = 54079;
+    d.a0 = 4.0f;
+    d.a1 = 20.0f;
+    d.a_min = 3.5f;
+    d.a_max = 22.0f;
+    // The configuration service resets the calibration while the analog scan reads it.
+    shared_copy_in(a, d);
   }
 }
 
@@ -56,7 +60,9 @@ void ai_init() {
   if (b.spi_max_speed(h, 1000000) < 0) syslog(LOG_USER | LOG_ERR, "Can't set AI max speed hz.\r\n");
 }
 
-uint16_t ai_scale(const AiPara& p, uint16_t mean) {
+uint16_t ai_scale(const AiPara& para, uint16_t mean) {
+  // The configuration service stores new calibrations field by field while the scan runs.
+  const AiPara p = shared_copy_out(para);
   int64_t v = mean;
   if (p.n1 != p.n0) {
     v = (int64_t{p.std_n1} - p.std_n0) * (int64_t{mean} - p.n0) / (int64_t{p.n1} - p.n0) + p.std_n0;
@@ -80,14 +86,14 @@ void ai_input() {
     if (ai_point[ch] >= AI_BLOCK) ai_point[ch] = 0;
     ai_buf[ch][ai_point[ch]] = ad_buf[ch + 1];
     ++ai_point[ch];
-    int r = Ai_Para[ch].rt;
+    int r = ld(Ai_Para[ch].rt);
     if (r == 0 || r > 127) r = AI_BLOCK;
     if (ai_point[ch] < r) continue;
     ai_point[ch] = 0;
     uint32_t sum = 0;
     for (int i = 0; i < r; ++i) sum += ai_buf[ch][i];
     auto mean = static_cast<uint16_t>(sum / r);
-    ai_org[ch] = mean;
+    st(ai_org[ch], mean);
     write_reg_n(Ai_Config[ch].std_adr, ai_scale(Ai_Para[ch], mean));
   }
 }

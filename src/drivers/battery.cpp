@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "drivers/ai_driver.h"
+#include "map/shared.h"
 #include "platform/board.h"
 
 namespace {
@@ -34,9 +35,9 @@ void adc_input() {
   if (s.ad_point[2] <= 3) return;
   unsigned sum = 0;
   for (uint16_t c : s.ad2_n) sum += c;
-  s.ad2_p = static_cast<uint16_t>(sum >> 2);
+  st(s.ad2_p, static_cast<uint16_t>(sum >> 2));
   // Scaled from the latest reading, not from the mean.
   float p = static_cast<float>(v * 3.3);
-  s.ad2_f = static_cast<float>(2 * p / 1024.0);
+  st(s.ad2_f, static_cast<float>(2 * p / 1024.0));
   s.ad_point[2] = 0;
 }

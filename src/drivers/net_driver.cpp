@@ -190,7 +190,7 @@ void ChangeNetConfig(int p) {
 
 void read_net_ip(int p, IPConfig* out) {
   if ((p != 0 && p != 1) || out == nullptr) return;
-  std::memcpy(out->net_ip, SYS_PARA_ADDR->net[p].net_ip, 4);
+  for (int i = 0; i < 4; ++i) out->net_ip[i] = ld(SYS_PARA_ADDR->net[p].net_ip[i]);
 }
 
 int create_socket(const struct sockaddr_in* addr) {

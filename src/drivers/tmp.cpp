@@ -2,6 +2,7 @@
 #include <syslog.h>
 
 #include "drivers/ai_driver.h"
+#include "map/shared.h"
 #include "platform/board.h"
 
 namespace {
@@ -45,7 +46,8 @@ void tmp_input() {
   // Averaged as signed readings, so that a block around 0 degrees stays near 0.
   int sum = 0;
   for (uint16_t c : s.ad3_n) sum += signed_code(c);
-  s.ad3_p = static_cast<uint16_t>((sum >> 2) & 0xFFF);
-  s.ad3_f = tmp_degrees(s.ad3_p);
+  const auto code = static_cast<uint16_t>((sum >> 2) & 0xFFF);
+  st(s.ad3_p, code);
+  st(s.ad3_f, tmp_degrees(code));
   s.ad_point[3] = 0;
 }

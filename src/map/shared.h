@@ -23,6 +23,20 @@ inline void st(T& v, U x) {
   std::atomic_ref<T>(v).store(static_cast<T>(x), std::memory_order_relaxed);
 }
 
+// An index that announces data written before it (a ring's write or read position): the
+// store publishes, the load sees everything published before it.
+template <class T>
+inline T ld_acquire(const T& v) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8);
+  return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_acquire);
+}
+
+template <class T, class U>
+inline void st_release(T& v, U x) {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8);
+  std::atomic_ref<T>(v).store(static_cast<T>(x), std::memory_order_release);
+}
+
 // A whole record copied into or out of memory that another thread writes at the same time:
 // byte by byte through relaxed atomics. The copy may mix old and new fields, as a plain copy
 // on the board would; it is never a data race.
