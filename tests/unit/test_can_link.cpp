@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/fc_link.h"
@@ -165,6 +166,38 @@ TEST_F(CanLink, FailuresStoreNothingAndMarkTheEntry) {
     EXPECT_NE(ld(Sys_Err) & CAN_FAULT_BIT, 0u) << c.what;
     device_sent();
   }
+}
+
+TEST_F(CanLink, AForeignIdentifierOrAnOverlongAnswerFailsWithoutOverrun) {
+  // The filters keep foreign identifiers off the socket; opened wide, one fails the
+  // transaction at once. An answer of 600 bytes stays inside the 512-byte buffer.
+  const platform::CanFilter all = {0, 0};
+  ASSERT_EQ(board_.can_filter(h_->sock_fd, &all, 1, 0), 0);
+  IOMConfig* e = extra_entry(3, 39, 0, 2);
+  module_says(0x123, {1, 2});
+  IOMConfig copy = *e;
+  EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1);
+  device_sent();
+  ASSERT_EQ(add_filter(h_->sock_fd), 0);
+  // More frames than a datagram queue holds: the module sends them as the device reads,
+  // and takes the device's remote frames meanwhile.
+  std::thread module([this] {
+    for (int i = 0; i < 76; ++i) {
+      CanFrame f{};
+      f.can_id = i == 0 ? 0x0FE : 0x2FE;
+      f.can_dlc = i == 75 ? 0 : 8;
+      sockaddr_un a = addr("/run/can0.dev");
+      for (int tries = 0; sendto(bus_, &f, sizeof f, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0;) {
+        device_sent();
+        if (++tries > 2000) return;  // the device gave up
+        usleep(1000);
+      }
+      device_sent();
+    }
+  });
+  EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1);
+  module.join();
+  EXPECT_EQ(e->err_count, 2);
 }
 
 TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
