@@ -66,7 +66,7 @@ class CanLink : public FirmwareTest {
     CanFrame f{};
     f.can_id = id;
     f.can_dlc = static_cast<uint8_t>(data.size());
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     sockaddr_un a = addr("/run/can0.dev");
     ASSERT_EQ(sendto(bus_, &f, sizeof f, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 16);
   }

@@ -77,6 +77,7 @@ TEST_F(ModuleTest, SchedulerPassesAsATable) {
       {"entries of other ports do not hold each other", {entry(P1, 0x02, 0), entry(P1 + 2, 0x01, 9), entry(P1, 0x02, 1)}, 3,
        {{0, 1}, {}, {0, 1}}},
   };
+  TearDown();  // each case sets up a world of its own
   for (const Case& c : cases) {
     SetUp();
     map_->sys.us[1].state = 0;
