@@ -122,7 +122,8 @@ SDNPSESN_CONFIG test_session(uint8_t index) {
   return c;
 }
 
-Stack open_stack(const std::vector<SDNPSESN_CONFIG>& cfgs, const DNPLINK_CONFIG* link, uint16_t points) {
+Stack open_stack(const std::vector<SDNPSESN_CONFIG>& cfgs, const DNPLINK_CONFIG* link, uint16_t points,
+                 const DNPCHNL_CONFIG* chnl_cfg) {
   reset_target();
   reset_dbs();
   Stack st;
@@ -136,6 +137,7 @@ Stack open_stack(const std::vector<SDNPSESN_CONFIG>& cfgs, const DNPLINK_CONFIG*
   dnpchnl_initConfig(&chnl, &tprt, &lk, &phys);
   dnptarg_initConfig(&targ);
   if (link) lk = *link;
+  if (chnl_cfg) chnl = *chnl_cfg;
   static int io = 0;
   st.ch = dnpchnl_openChannel(st.appl, &chnl, &tprt, &lk, &phys, &io, &targ);
   for (size_t i = 0; i < cfgs.size() && st.ch; ++i) {

@@ -70,7 +70,7 @@ struct Stack {
 SDNPSESN_CONFIG test_session(uint8_t index = 0);
 // Resets target and databases, opens the channel and one session per config.
 Stack open_stack(const std::vector<SDNPSESN_CONFIG>& cfgs, const DNPLINK_CONFIG* link = nullptr,
-                 uint16_t points = 10);
+                 uint16_t points = 10, const DNPCHNL_CONFIG* chnl = nullptr);
 void close_stack(Stack& st);
 
 // Object header helpers.

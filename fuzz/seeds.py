@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is one well-formed input of its target's format (see the header of each
+fuzz/*.cpp), so that a short run starts from every function the parsers know.
+Run it again after changing a seed; the files are kept in the repository.
+"""
+import os
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16_modbus(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def crc_dnp(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA6BC if crc & 1 else crc >> 1
+    crc = ~crc & 0xFFFF
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def rtu(frame):
+    return frame + crc16_modbus(frame)
+
+
+def ascii_frame(frame):
+    lrc = (-sum(frame)) & 0xFF
+    return b":" + (frame + bytes([lrc])).hex().upper().encode() + b"\r\n"
+
+
+def mbap(tid, pdu, unit=1):
+    return tid.to_bytes(2, "big") + b"\0\0" + (len(pdu) + 1).to_bytes(2, "big") + bytes([unit]) + pdu
+
+
+def dnp_link(ctrl, data=b"", dest=10, src=1):
+    hdr = bytes([0x05, 0x64, 5 + len(data), ctrl]) + dest.to_bytes(2, "little") + src.to_bytes(2, "little")
+    out = hdr + crc_dnp(hdr)
+    for i in range(0, len(data), 16):
+        block = data[i:i + 16]
+        out += block + crc_dnp(block)
+    return out
+
+
+def dnp_request(apdu, seq=0):
+    return dnp_link(0xC4, bytes([0xC0 | seq]) + apdu)
+
+
+def cfg(block, op, offset, data=b"", length=None, target=0xFE):
+    n = len(data) if length is None else length
+    return bytes([1, 0x89, target, block, op, offset >> 8, offset & 0xFF, n]) + data
+
+
+MODBUS_PDUS = {
+    "read_coils": bytes.fromhex("0100000010"),
+    "read_inputs": bytes.fromhex("0200000008"),
+    "read_holding": bytes.fromhex("030000000a"),
+    "read_input_regs": bytes.fromhex("0400000008"),
+    "write_coil": bytes.fromhex("050003ff00"),
+    "write_reg": bytes.fromhex("0600011234"),
+    "write_coils": bytes.fromhex("0f0000000a020d01"),
+    "write_regs": bytes.fromhex("100000000204000a0102"),
+    "bad_function": bytes.fromhex("0700"),
+    "read_high": bytes.fromhex("03270e0002"),
+}
+
+# Application fragments behind the outstation: first byte flags (0x40 a file open,
+# 0x41 the device profile, 0x20 unsolicited allowed, 0x10 reconnect, 0x08 small fragments),
+# then the function code and objects.
+DNP_APPL = {
+    "read_classes": "00 01 3c02 06 3c03 06 3c04 06 3c01 06",
+    "read_class0_small_frags": "08 01 3c01 06",
+    "read_bi_range": "00 01 0102 00 00 09",
+    "read_ai_16bit_range": "00 01 1e01 01 0000 2700",
+    "read_counters_frozen": "00 01 1401 06 1501 06",
+    "read_outputs": "00 01 0a02 06 2801 06",
+    "read_strings": "00 01 6e00 06",
+    "read_attributes": "00 01 00fe 06",
+    "write_time": "00 02 3201 07 01 00e40b5c8b01",
+    "clear_restart": "00 02 5001 00 07 07 00",
+    "delay_measure": "00 17",
+    "cold_restart": "00 0d",
+    "select_crob": "00 03 0c01 28 0100 0000 03 01 64000000 64000000 00",
+    "operate_crob": "00 04 0c01 28 0100 0000 03 01 64000000 64000000 00",
+    "direct_operate_ao": "00 05 2902 28 0100 0100 e803 00",
+    "freeze_counters": "00 07 1400 06",
+    "enable_unsolicited": "20 14 3c02 06 3c03 06 3c04 06",
+    "assign_class": "00 16 3c02 06 0100 06",
+    "reconnect_mid_read": "10 01 3c01 06",
+    "file_read_block": "40 01 4605 5b 01 0800 01000000 00000000",
+    "file_close": "40 1a 4604 5b 01 0c00 01000000 00000000 0000 0000",
+    "profile_read_block": "41 01 4605 5b 01 0800 01000000 00000000",
+    "dir_open": "00 19 4603 5b 01 1d00 1a00 0300 00000000 00000000 0000 0000 0100 c800 0000 646e70",
+}
+
+
+def seeds():
+    out = {}
+    out["fuzz_modbus_data"] = {k: b"\x01" + v for k, v in MODBUS_PDUS.items()}
+
+    frames = {}
+    for k, v in MODBUS_PDUS.items():
+        frames["rtu_" + k] = bytes([0x01, 0x05]) + rtu(b"\x01" + v)
+        frames["ascii_" + k] = bytes([0x81, 0x09]) + ascii_frame(b"\x01" + v)
+    frames["rtu_two_frames"] = bytes([0x01, 0x3f]) + rtu(b"\x01" + MODBUS_PDUS["read_holding"]) * 2
+    frames["rtu_config"] = bytes([0x01, 0x3f]) + rtu(cfg(6, 1, 0, length=16))
+    frames["ascii_config"] = bytes([0x81, 0x3f]) + ascii_frame(cfg(1, 1, 0, length=32))
+    out["fuzz_serial_frames"] = frames
+
+    net = {}
+    for i, (k, v) in enumerate(MODBUS_PDUS.items()):
+        net["mbap_" + k] = b"\x00" + mbap(i, v)
+        net["udp_" + k] = b"\x02" + rtu(b"\x01" + v)
+    net["mbap_two_frames"] = b"\x00" + mbap(1, MODBUS_PDUS["read_coils"]) + mbap(2, MODBUS_PDUS["write_regs"])
+    net["mbap_config"] = b"\x01" + mbap(3, cfg(6, 1, 0, length=16)[1:])
+    net["udp_config"] = b"\x02" + rtu(cfg(1, 1, 0, length=32))
+    out["fuzz_net"] = net
+
+    out["fuzz_cfg_data"] = {
+        "sys_read": cfg(1, 1, 0, length=64),
+        "sys_write": cfg(1, 2, 16, bytes(range(8))),
+        "sys_save": cfg(1, 4, 0, length=0),
+        "sys_write_then_save": cfg(1, 2, 0, bytes(4)),
+        "iom_write": cfg(2, 2, 0, bytes(16)),
+        "event_read": cfg(3, 1, 0, length=32),
+        "pid_adr_write": cfg(4, 2, 0, bytes([1, 0, 0x41, 0x9c]) * 4),
+        "pid_value_read": cfg(5, 1, 0, length=64),
+        "sysinfo_read": cfg(6, 1, 0, length=64),
+        "dnp_db_write": cfg(17, 2, 0, bytes(12)),
+        "dnp_chnl_write": cfg(18, 2, 0, bytes([1]) + bytes(7)),
+        "other_read": cfg(20, 1, 0, length=16),
+        "identity_read": cfg(128, 1, 0, length=32),
+        "iom_extra_clear": cfg(226, 0, 0, length=0),
+        "calibration_read": cfg(161, 1, 0, length=0, target=0xFF),
+        "calibration_file": cfg(161, 3, 0, length=0, target=0xFF),
+        "calibration_save": cfg(161, 4, 0, bytes(256), length=0, target=0xFF),
+        "clock_block": cfg(1, 2, 0, bytes([12, 30, 0, 24, 6, 1, 5]), target=0xFE),
+    }
+
+    link = {
+        "reset_link": dnp_link(0xC0),
+        "link_status": dnp_link(0xC9),
+        "test_link": dnp_link(0xD2),
+        "read_class0": dnp_request(bytes.fromhex("c0013c0106")),
+        "confirmed_read": dnp_link(0xF3, bytes([0xC1]) + bytes.fromhex("c1013c0206")),
+        "two_segments": dnp_link(0xC4, bytes([0x40]) + bytes.fromhex("c2013c02063c0306"))
+        + dnp_link(0xC4, bytes([0x81]) + bytes.fromhex("3c0406")),
+        "reset_then_read": dnp_link(0xC0) + dnp_request(bytes.fromhex("c3013c0106"), 3),
+        "long_write": dnp_request(bytes.fromhex("c4023201070100e40b5c8b01") + bytes(20)),
+    }
+    out["fuzz_dnp3_link"] = link
+    out["fuzz_dnp3_appl"] = {k: bytes.fromhex(v.replace(" ", "")) for k, v in DNP_APPL.items()}
+    return out
+
+
+def main():
+    for target, files in seeds().items():
+        d = os.path.join(HERE, "corpus", target)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        for name, data in files.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+        print(f"{target}: {len(files)} seeds")
+
+
+if __name__ == "__main__":
+    main()
