@@ -5,7 +5,8 @@ pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libcli11-dev nlohmann-json3-dev libmodbus-dev
       python3 python3-pytest python3-pymodbus python3-serial python3-serial-asyncio
-      mbpoll tshark libxml2-utils iproute2 util-linux procps)
+      mbpoll tshark libxml2-utils iproute2 util-linux procps
+      g++-arm-linux-gnueabi libatomic1-armel-cross qemu-user-static)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
