@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Random and mutated frames on Modbus TCP, RTU over UDP and serial port 1 at once, FRAMES in
+all (default 1 000 000: half on TCP, 47 % on UDP, 3 % on the serial line, which is slow by
+nature). Afterwards every service must still answer, and the register image (holding
+registers and coils) must differ from its first reading only where the device acknowledged
+a write with its normal answer, holding the value of the last such write.
+
+Frames: valid requests of every function, mutations of them (bytes changed, inserted,
+dropped, the length and CRC fixed up or not) and plain random bytes. Configuration frames
+(function 0x89) and broadcasts are left out: they change settings or act without an
+answer, which is not what this measures. Over UDP and the serial line a frame without a
+valid CRC for station 1 must get no answer; each run of such frames is followed by a valid
+read whose answer must be the next one to come.
+
+  /usr/bin/python3 tests/soak/frame_storm.py [--frames N] [--seed S]
+"""
+import argparse
+import os
+import random
+import select
+import socket
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import soaklib  # noqa: E402
+
+WRITE_FCS = (5, 6, 15, 16)
+
+
+class Tally:
+    def __init__(self, name):
+        self.name = name
+        self.sent = self.answered = self.exceptions = self.unanswered = self.wrong = 0
+        self.regs, self.coils = {}, {}  # address -> value of the last acknowledged write
+        self.notes = []
+
+    def note(self, msg):
+        if len(self.notes) < 5:
+            self.notes.append(msg)
+
+    def acknowledged(self, pdu):
+        fc = pdu[0]
+        start, qty = struct.unpack(">HH", pdu[1:5])
+        if fc == 5:
+            self.coils[start] = 1 if qty == 0xFF00 else 0
+        elif fc == 6:
+            self.regs[start] = qty
+        elif fc == 15:
+            for j in range(qty):
+                self.coils[start + j] = (pdu[6 + j // 8] >> (j % 8)) & 1
+        elif fc == 16:
+            for j in range(qty):
+                self.regs[start + j] = struct.unpack(">H", pdu[6 + 2 * j:8 + 2 * j])[0]
+
+
+def valid_pdu(rng):
+    fc = rng.choice((1, 2, 3, 4, 5, 6, 15, 16))
+    if fc in (1, 2):
+        return struct.pack(">BHH", fc, rng.randrange(0, 4000), rng.randrange(1, 96))
+    if fc in (3, 4):
+        return struct.pack(">BHH", fc, rng.randrange(0, 4000), rng.randrange(1, 124))
+    if fc == 5:
+        return struct.pack(">BHH", 5, rng.randrange(100, 1000), rng.choice((0xFF00, 0)))
+    if fc == 6:
+        return struct.pack(">BHH", 6, rng.randrange(2000, 3000), rng.randrange(0, 0x10000))
+    if fc == 15:
+        n = rng.randrange(1, 64)
+        data = bytes(rng.randrange(256) for _ in range((n + 7) // 8))
+        return struct.pack(">BHHB", 15, rng.randrange(100, 900), n, len(data)) + data
+    n = rng.randrange(1, 40)
+    return struct.pack(">BHHB", 16, rng.randrange(2000, 2900), n, 2 * n) + bytes(rng.randrange(256) for _ in range(2 * n))
+
+
+def mutate(rng, b):
+    b = bytearray(b)
+    for _ in range(rng.randrange(1, 4)):
+        op = rng.randrange(4)
+        if op == 0 and b:
+            b[rng.randrange(len(b))] = rng.randrange(256)
+        elif op == 1 and b:
+            i = rng.randrange(len(b))
+            b[i] ^= 1 << rng.randrange(8)
+        elif op == 2 and len(b) < 250:
+            b.insert(rng.randrange(len(b) + 1), rng.randrange(256))
+        elif op == 3 and len(b) > 1:
+            del b[rng.randrange(len(b))]
+    return bytes(b)
+
+
+def fc_allowed(pdu):
+    return bool(pdu) and pdu[0] != 0x89
+
+
+def decode_ack(req_pdu, ans_pdu):
+    """True when the answer is the normal answer of a write request."""
+    return req_pdu[0] in WRITE_FCS and len(ans_pdu) >= 5 and ans_pdu[0] == req_pdu[0] and ans_pdu[1:5] == req_pdu[1:5]
+
+
+def tcp_worker(t, n, seed, host):
+    rng = random.Random(seed)
+    s = socket.create_connection((host, 502), timeout=2)
+    junk = None
+    tid = 0
+    for _ in range(n):
+        kind = rng.random()
+        t.sent += 1
+        if kind < 0.15:  # plain random bytes on a connection of their own
+            if junk is None:
+                junk = socket.create_connection((host, 502), timeout=2)
+            try:
+                junk.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300))))
+                if rng.random() < 0.05:
+                    junk.close()
+                    junk = None
+            except OSError:
+                junk = None
+            continue
+        pdu = valid_pdu(rng)
+        if kind > 0.4:
+            pdu = mutate(rng, pdu)
+            if not fc_allowed(pdu):
+                pdu = valid_pdu(rng)
+        tid = (tid + 1) & 0xFFFF
+        try:
+            s.sendall(soaklib.mbap(tid, pdu))
+            a = soaklib.recv_mbap(s)
+        except (OSError, ConnectionError):
+            t.unanswered += 1
+            try:
+                s.close()
+            except OSError:
+                pass
+            s = socket.create_connection((host, 502), timeout=2)
+            continue
+        t.answered += 1
+        if struct.unpack(">H", a[0:2])[0] != tid:
+            t.wrong += 1
+            t.note(f"tid {tid}: {a.hex()}")
+            continue
+        if a[7] & 0x80:
+            t.exceptions += 1
+        elif decode_ack(pdu, a[7:]):
+            t.acknowledged(pdu)
+    s.close()
+    if junk:
+        junk.close()
+
+
+class RtuLink:
+    """RTU frames over a datagram socket or the serial line, one answer per valid frame."""
+
+    def __init__(self, kind, root):
+        self.kind = kind
+        if kind == "udp":
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.sock.connect((soaklib.DEVICE[0], 500))
+            self.fd = self.sock.fileno()
+        else:
+            self.fd = os.open(os.path.join(root, "dev", "ttyS1.peer"), os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(self.fd)
+            termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def send(self, frame):
+        if self.kind == "udp":
+            self.sock.send(frame)
+        else:
+            os.write(self.fd, frame)
+
+    def recv(self, wait):
+        """One answer: a datagram, or serial bytes up to a pause."""
+        r, _, _ = select.select([self.fd], [], [], wait)
+        if not r:
+            return None
+        if self.kind == "udp":
+            return self.sock.recv(2048)
+        buf = os.read(self.fd, 2048)
+        while select.select([self.fd], [], [], 0.02)[0]:
+            buf += os.read(self.fd, 2048)
+        return buf
+
+    def gap(self):
+        """Silence after frames that leave a partial frame behind: longer than time_out."""
+        if self.kind == "serial":
+            time.sleep(0.03)
+
+
+def rtu_worker(t, n, seed, root, kind):
+    rng = random.Random(seed)
+    link = RtuLink(kind, root)
+    quiet = 0  # frames sent since the last answer that must not be answered
+    history = []
+    for i in range(n):
+        t.sent += 1
+        kindr = rng.random()
+        if kindr < 0.2:
+            frame = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 260)))
+        else:
+            body = b"\x01" + valid_pdu(rng)
+            if kindr > 0.45:
+                body = mutate(rng, body)
+                if not body or body[0] == 0:
+                    body = b"\x01" + body[1:]
+            frame = body + soaklib.crc16(body)
+            if kindr > 0.45 and rng.random() < 0.3:
+                frame = mutate(rng, frame)  # most likely a bad CRC now
+        ok_crc = len(frame) >= 4 and soaklib.crc16(frame[:-2]) == frame[-2:]
+        if ok_crc and not (frame[0] == 1 and fc_allowed(frame[1:-2])):
+            frame = frame[:-1] + bytes([frame[-1] ^ 0xFF])  # broadcasts and 0x89: CRC spoilt
+            ok_crc = False
+        if kind == "udp":
+            expect, used = ok_crc and frame[0] == 1, len(frame)
+        else:
+            used = serial_taken(frame)
+            expect = used > 0 and fc_allowed(frame[1:used - 2])
+        history = (history + [frame])[-3:]
+        if not expect:
+            link.send(frame)
+            quiet += 1
+            if quiet < 20 and i < n - 1:
+                continue
+            link.gap()
+            body = b"\x01" + struct.pack(">BHH", 3, 0, 1)
+            frame, expect = body + soaklib.crc16(body), True
+            used = len(frame)
+        elif quiet:
+            link.gap()
+        quiet = 0
+        link.send(frame)
+        a = link.recv(2.0)
+        if a is None:
+            t.unanswered += 1
+            t.note(f"no answer to {frame.hex()} after {' '.join(h.hex() for h in history)}")
+            continue
+        t.answered += 1
+        if len(a) < 5 or soaklib.crc16(a[:-2]) != a[-2:] or a[0] != 1 or (a[1] & 0x7F) != (frame[1] & 0x7F):
+            t.wrong += 1
+            t.note(f"{frame.hex()} -> {a.hex()}")
+            continue
+        if a[1] & 0x80:
+            t.exceptions += 1
+        elif decode_ack(frame[1:used - 2], a[1:-2]):
+            t.acknowledged(frame[1:used - 2])
+
+
+def serial_taken(frame):
+    """Length of the frame the serial slave takes from the start of frame, or 0: a known
+    function, the length that function implies (a byte count for 15 and 16, in 8 bits as
+    the device counts it), and a good CRC over that length."""
+    if len(frame) < 5 or frame[0] != 1:
+        return 0
+    fc = frame[1]
+    if 1 <= fc <= 6:
+        n = 8
+    elif fc in (15, 16) and len(frame) >= 7:
+        n = (frame[6] + 9) & 0xFF
+    else:
+        return 0
+    if n < 5 or n > len(frame) or soaklib.crc16(frame[:n - 2]) != frame[n - 2:n]:
+        return 0
+    return n
+
+
+def check_image(before, after, tallies):
+    bad = []
+    for space, idx in (("register", 0), ("coil", 1)):
+        for a, (v0, v1) in enumerate(zip(before[idx], after[idx])):
+            allowed = {getattr(t, "regs" if idx == 0 else "coils").get(a) for t in tallies} - {None}
+            if (not allowed and v1 != v0) or (allowed and v1 not in allowed):
+                bad.append(f"{space} {a}: {v0} -> {v1}, acknowledged writes {sorted(allowed)}")
+    return bad
+
+
+def lan_main(args):
+    root = os.environ["RTU_SOAK_ROOT"]
+    # The serial line drops a partial frame after time_out x 10 ms of silence (factory 1 s).
+    r = subprocess.run([os.path.join(soaklib.BIN, "rtuctl"), "-H", soaklib.DEVICE[0], "set", "serial1.time_out=2"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        print(f"rtuctl set serial1.time_out=2: {r.stdout}")
+        return 1
+    before = soaklib.read_image(soaklib.DEVICE[0])
+    n_tcp = args.frames // 2
+    n_serial = args.frames * 3 // 100
+    n_udp = args.frames - n_tcp - n_serial
+    tallies = [Tally("tcp 0"), Tally("tcp 1"), Tally("udp"), Tally("serial 1")]
+    jobs = [threading.Thread(target=tcp_worker, args=(tallies[0], n_tcp // 2, args.seed, soaklib.DEVICE[0])),
+            threading.Thread(target=tcp_worker, args=(tallies[1], n_tcp - n_tcp // 2, args.seed + 1, soaklib.DEVICE[1])),
+            threading.Thread(target=rtu_worker, args=(tallies[2], n_udp, args.seed + 2, root, "udp")),
+            threading.Thread(target=rtu_worker, args=(tallies[3], n_serial, args.seed + 3, root, "serial"))]
+    t0 = time.monotonic()
+    for j in jobs:
+        j.start()
+    for j in jobs:
+        j.join()
+    wall = time.monotonic() - t0
+    good = True
+    for t in tallies:
+        print(f"{t.name}: {t.sent} frames, {t.answered} answers ({t.exceptions} exceptions), "
+              f"{len(t.regs)} registers and {len(t.coils)} coils written, {t.unanswered} unanswered, "
+              f"{t.wrong} wrong answers")
+        for n in t.notes:
+            print(f"  {n}")
+        # TCP frames may be cut off by a connection the device closed; UDP and serial may not.
+        good &= t.wrong == 0 and (t.name.startswith("tcp") or t.unanswered == 0)
+    after = soaklib.read_image(soaklib.DEVICE[0])
+    alive = []
+    for host in soaklib.DEVICE:
+        try:
+            soaklib.read_image(host)
+            alive.append(f"TCP {host} answers")
+        except Exception as e:  # noqa: BLE001
+            alive.append(f"TCP {host} FAILED: {e}")
+            good = False
+    for kind in ("udp", "serial"):
+        link = RtuLink(kind, root)
+        body = b"\x01\x03\x00\x00\x00\x01"
+        link.send(body + soaklib.crc16(body))
+        a = link.recv(2.0)
+        ok = a is not None and a[:2] == b"\x01\x03"
+        alive.append(f"{kind} {'answers' if ok else 'FAILED'}")
+        good &= ok
+    bad = check_image(before, after, tallies)
+    print("afterwards: " + ", ".join(alive))
+    print(f"register image: {len(bad)} unexplained changes" + "".join(f"\n  {b}" for b in bad[:10]))
+    good &= not bad
+    print(f"total: {sum(t.sent for t in tallies)} frames in {wall:.0f} s: {'PASS' if good else 'FAIL'}")
+    return 0 if good else 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--frames", type=int, default=1000000)
+    ap.add_argument("--seed", type=int, default=17)
+    ap.add_argument("--lan", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.lan:
+        return lan_main(args)
+    with soaklib.Board() as b:
+        return soaklib.in_lan(b, __file__, "--lan", "--frames", str(args.frames), "--seed", str(args.seed))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,137 @@
+"""Shared pieces of the soak and fault tests: a simulated board driven through rtusim, and
+Modbus framing helpers. Every test here starts its own board in namespaces that rtusim
+makes, sends traffic only inside them, and ends only what it started."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"))
+BIN = os.path.join(BUILD, "bin")
+PY = "/usr/bin/python3"
+DEVICE = ("192.168.100.75", "192.168.100.76")
+
+PARA_FILES = {
+    ".sys_para.cfg": 256,
+    ".iom_para.cfg": 2048,
+    ".iom_extra_para.cfg": 2064,
+    ".pid_para.cfg": 512,
+    ".pid_value.cfg": 1024,
+    ".sdnp_db_para.cfg": 6400,
+    ".sdnp_chnl0_para.cfg": 5252,
+    ".ad_para.cfg": 256,
+}
+
+
+class Board:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="rtu-soak-")
+
+    def rtusim(self, *args, check=True, timeout=120):
+        r = subprocess.run([os.path.join(BIN, "rtusim"), args[0], "--root", self.root, *args[1:]],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise RuntimeError(f"rtusim {' '.join(args)}: {r.stderr.strip()}")
+        return r
+
+    def start(self):
+        self.rtusim("start")
+        return self
+
+    def stop(self):
+        self.rtusim("stop", "--keep", check=False)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def lan(self, cmd, **kw):
+        """A command on the LAN side (192.168.100.1)."""
+        return [os.path.join(BIN, "rtusim"), "exec", "--root", self.root, "--", *cmd]
+
+    def rtuctl(self, *args, timeout=30):
+        return subprocess.run(self.lan([os.path.join(BIN, "rtuctl"), "-H", DEVICE[0], *args]),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
+
+    def path(self, rel):
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def para_file(self, name):
+        return self.path("mnt/user/data_flash/" + name)
+
+    def rtud_pid(self):
+        import json
+        with open(self.path("rtusim.state")) as f:
+            return json.load(f)["rtud"]
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def in_lan(board, script, *args):
+    """Re-runs a soak script on the LAN side of the board; returns its exit status."""
+    env = dict(os.environ, RTU_SOAK_ROOT=board.root)
+    return subprocess.run(board.lan([PY, os.path.abspath(script), *args]), env=env).returncode
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return struct.pack("<H", crc)
+
+
+def mbap(tid, pdu, unit=1):
+    return struct.pack(">HHHB", tid, 0, len(pdu) + 1, unit) + pdu
+
+
+def recv_exact(s, n):
+    buf = b""
+    while len(buf) < n:
+        d = s.recv(n - len(buf))
+        if not d:
+            raise ConnectionError("closed")
+        buf += d
+    return buf
+
+
+def recv_mbap(s):
+    hdr = recv_exact(s, 7)
+    n = struct.unpack(">H", hdr[4:6])[0]
+    return hdr + recv_exact(s, n - 1)
+
+
+def read_image(host, port=502):
+    """Holding registers 0..9998 and coils 0..4095 over Modbus TCP."""
+    s = socket.create_connection((host, port), timeout=5)
+    regs, coils, tid = [], [], 1
+    for start in range(0, 9999, 124):
+        n = min(124, 9999 - start)
+        s.sendall(mbap(tid, struct.pack(">BHH", 3, start, n)))
+        a = recv_mbap(s)
+        if a[7] != 3:
+            raise RuntimeError(f"read of {start}: exception {a.hex()}")
+        regs += list(struct.unpack(f">{n}H", a[9:9 + 2 * n]))
+        tid += 1
+    for start in range(0, 4096, 1999):
+        n = min(1999, 4096 - start)
+        s.sendall(mbap(tid, struct.pack(">BHH", 1, start, n)))
+        a = recv_mbap(s)
+        if a[7] != 1:
+            raise RuntimeError(f"coil read of {start}: exception {a.hex()}")
+        bits = a[9:]
+        coils += [(bits[j // 8] >> (j % 8)) & 1 for j in range(n)]
+        tid += 1
+    s.close()
+    return regs, coils
+
+
+def log(msg):
+    print(msg, flush=True)
+    sys.stdout.flush()
