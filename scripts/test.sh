@@ -5,7 +5,7 @@
 # ThreadSanitizer build, the unit suites cross-built for the board (ARMv5TE) under qemu, and
 # every fuzz target for FUZZ_SECONDS (default 30) from its seed corpus.
 # Build directories all derive from RTU_BUILD (default build): $RTU_BUILD, -asan, -tsan, -arm,
-# -fuzz; sanitizer reports go to $RTU_BUILD-reports/. Any sanitizer report fails the run.
+# -arm-board, -fuzz; sanitizer reports go to $RTU_BUILD-reports/. Any sanitizer report fails the run.
 set -euo pipefail
 source "$(dirname "$0")/as_root.sh"
 cd "$(dirname "$0")/.."
@@ -87,6 +87,10 @@ cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$g
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTU_WERROR=ON -DRTU_BENCH=OFF >/dev/null
 cmake --build "$arm" -j"$(nproc)"
 arm-linux-gnueabi-readelf -A "$arm/bin/rtud" | grep -E 'Tag_CPU_arch:|Tag_FP_arch|Tag_ABI_VFP_args' || true
+# The firmware as it goes on the board: no simulated board in it.
+cmake -S . -B "$arm-board" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DRTU_WERROR=ON -DRTU_SIM_BOARD=OFF -DRTU_TESTS=OFF -DRTU_BENCH=OFF >/dev/null
+cmake --build "$arm-board" -j"$(nproc)" --target rtud
 stage "ARM unit tests under qemu-arm-static"
 ctest --test-dir "$arm" --output-on-failure -j"$(nproc)"
 

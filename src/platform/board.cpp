@@ -17,8 +17,8 @@ static Board* override_board = nullptr;
 Board& board() {
   if (override_board) return *override_board;
   static Board* chosen = []() -> Board* {
-    const char* b = std::getenv("RTU_BOARD");
 #ifndef RTU_NO_SIM_BOARD
+    const char* b = std::getenv("RTU_BOARD");
     if (b && std::strcmp(b, "sim") == 0) return new SimBoard();
 #endif
     return new LinuxBoard();
