@@ -1,9 +1,10 @@
 // Application requests behind a full outstation: the input is one request fragment,
 // followed by confirms so that multi-fragment responses and events run their course.
 // Each input opens a fresh stack, so its cost is the database it scans and answers from:
-// 40 points per type keep that small, and a 249-byte response fragment (bit 0x08 of the
-// first byte) still makes multi-fragment responses of it. Responses give every index as
-// 16 bits whatever its value, so points above 255 reach nothing more.
+// 40 points per type keep that small; a 249-byte response fragment (bit 0x08 of the first
+// byte) still makes multi-fragment responses of it, and counter event buffers of 30 still
+// overflow on a freeze. Bits 0x06 together give the 300 points a device profile too large
+// for its buffer needs.
 #include <cstddef>
 #include <cstdint>
 
@@ -18,10 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.binaryInputScanPeriod = cfg.analogInputScanPeriod = cfg.binaryCounterScanPeriod = 20;
   cfg.frozenCounterScanPeriod = cfg.stringScanPeriod = 20;
   cfg.obj01DefaultVariation = 0;  // per point, from the database
+  cfg.binaryCounterMaxEvents = cfg.frozenCounterMaxEvents = 30;
   DNPCHNL_CONFIG chnl;
   dnpchnl_initConfig(&chnl, nullptr, nullptr, nullptr);
   if (data[0] & 0x08) chnl.txFragmentSize = 249;
-  st = sim::open_stack({cfg}, nullptr, 40, &chnl);
+  st = sim::open_stack({cfg}, nullptr, (data[0] & 0x06) == 0x06 ? 300 : 40, &chnl);
   sim::Master m;
   sim::run(st.appl, 10);
   m.receive();

@@ -75,11 +75,14 @@ MODBUS_PDUS = {
 }
 
 # Application fragments behind the outstation: first byte flags (0x40 a file open,
-# 0x41 the device profile, 0x20 unsolicited allowed, 0x10 reconnect, 0x08 small fragments),
+# 0x41 the device profile, 0x20 unsolicited allowed, 0x10 reconnect, 0x08 small fragments,
+# 0x06 the large database),
 # then the function code and objects.
 DNP_APPL = {
     "read_classes": "00 01 3c02 06 3c03 06 3c04 06 3c01 06",
     "read_class0_small_frags": "08 01 3c01 06",
+    "read_packed_large_small_frags": "0e 01 1e01 06 0101 06 0a01 06",
+    "profile_of_large_database": "47 01 4605 5b 01 0800 01000000 00000000",
     "read_bi_range": "00 01 0102 00 00 09",
     "read_ai_16bit_range": "00 01 1e01 01 0000 2700",
     "read_counters_frozen": "00 01 1401 06 1501 06",
