@@ -218,9 +218,11 @@ def rtu_worker(t, n, seed, root, kind):
         else:
             used = serial_taken(frame)
             expect = used > 0 and fc_allowed(frame[1:used - 2])
-        history = (history + [frame])[-3:]
+        history = (history + [frame])[-6:]
         if not expect:
             link.send(frame)
+            if kind == "serial" and serial_pending(frame):
+                link.gap()
             quiet += 1
             if quiet < 20 and i < n - 1:
                 continue
@@ -240,7 +242,7 @@ def rtu_worker(t, n, seed, root, kind):
         t.answered += 1
         if len(a) < 5 or soaklib.crc16(a[:-2]) != a[-2:] or a[0] != 1 or (a[1] & 0x7F) != (frame[1] & 0x7F):
             t.wrong += 1
-            t.note(f"{frame.hex()} -> {a.hex()}")
+            t.note(f"{frame.hex()} -> {a.hex()} after {' '.join(h.hex() for h in history)}")
             continue
         if a[1] & 0x80:
             t.exceptions += 1
@@ -264,6 +266,21 @@ def serial_taken(frame):
     if n < 5 or n > len(frame) or soaklib.crc16(frame[:n - 2]) != frame[n - 2:n]:
         return 0
     return n
+
+
+def serial_pending(frame):
+    """True when the serial slave keeps frame and waits for more bytes (too short for its
+    function, or a configuration frame whose CRC does not check yet): the bytes that follow
+    would be read as its end, so a pause must let it drop first."""
+    if len(frame) < 7:
+        return len(frame) < 5 or (frame[0] == 1 and frame[1] in (15, 16, 0x88, 0x89))
+    if frame[0] != 1:
+        return False
+    fc = frame[1]
+    if fc in (0x88, 0x89):
+        return True
+    n = 8 if 1 <= fc <= 6 else (frame[6] + 9) & 0xFF if fc in (15, 16) else 0
+    return n > len(frame)
 
 
 def check_image(before, after, tallies):
