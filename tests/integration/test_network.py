@@ -161,7 +161,17 @@ def test_base_port_change_moves_both_servers_and_closes_connections(fresh_root):
         old = conn("192.168.100.75")
         open("/tmp/rtu-it-connected-%d" % __import__("os").getpid(), "w").close()
         sys.stdin.readline()
-        time.sleep(2.5)
+        # The servers move at the first idle second after the main loop took the setting:
+        # wait for the new listener rather than for a fixed time (slow under sanitizers).
+        deadline = time.time() + 20
+        while True:
+            try:
+                s = conn("192.168.100.75", 602)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
         res = {}
         old.settimeout(1)
         try:
@@ -170,7 +180,6 @@ def test_base_port_change_moves_both_servers_and_closes_connections(fresh_root):
             res["old_closed"] = True
         except socket.timeout:
             res["old_closed"] = False
-        s = conn("192.168.100.75", 602)
         s.sendall(read_hold(1, 1, 0, 1))
         res["tcp602"] = recv_some(s) is not None
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -196,6 +205,7 @@ def test_base_port_change_moves_both_servers_and_closes_connections(fresh_root):
     finally:
         if p.poll() is None:
             p.kill()
+    assert out.strip(), err
     res = json.loads(out.strip().splitlines()[-1])
     assert res == {"old_closed": True, "tcp602": True, "udp600": "0103", "502": "closed"}, err
 
