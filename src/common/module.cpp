@@ -15,6 +15,7 @@
 #include "map/para_map.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
+#include "platform/file_store.h"
 #include "platform/paths.h"
 
 uint16_t IO_MOD_MAX_NUM = IOM_TABLE_ENTRIES;
@@ -206,14 +207,10 @@ uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period,
 int mod_block_save_fb() {
   IOMConfig table[IOM_TABLE_ENTRIES];
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) table[i] = load(IOM_PARA_ADDR[i]);
-  int fd = open(platform::path(SYS_IOM_FILE).c_str(), O_WRONLY | O_CREAT, 0644);
-  if (fd < 0) {
-    std::fputs("Block open SYS_IOM_FILE error.\r\n", stderr);
-    return 0;
-  }
-  bool ok = pwrite(fd, table, sizeof table, 0) == static_cast<ssize_t>(sizeof table);
-  close(fd);
-  if (!ok) std::fputs("Block write SYS_IOM_FILE error.\r\n", stderr);
+  // The table is the whole file: replaced whole, so a power loss leaves the old or the new.
+  bool ok = platform::file_replace(platform::path(SYS_IOM_FILE), table, sizeof table, 0) ==
+            static_cast<ssize_t>(sizeof table);
+  if (!ok) std::perror("Block write SYS_IOM_FILE error.\r\n");
   return ok ? 1 : 0;
 }
 
