@@ -130,7 +130,8 @@ while time.time() < t_end:
 u.setblocking(False)
 try:
     while True:
-        u.recv(512); udp_answers += 1
+        # A failed exchange may end in an empty datagram; nothing else may come back.
+        udp_answers += len(u.recv(512)) > 0
 except BlockingIOError:
     pass
 print(json.dumps({"worst_ms": worst * 1000, "polls": polls, "udp_answers": udp_answers}))
