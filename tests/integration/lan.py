@@ -9,6 +9,16 @@ RAW = """
 import json, socket, struct, threading, time
 def conn(host, port=502, timeout=2.0):
     return socket.create_connection((host, port), timeout=timeout)
+# A connection once the listener is up (a board just started, or a port just moved).
+def conn_when_up(host, port=502, wait=20.0):
+    deadline = time.time() + wait
+    while True:
+        try:
+            return conn(host, port)
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.2)
 def read_hold(tid, unit, start, qty):
     return struct.pack(">HHHBBHH", tid, 0, 6, unit, 3, start, qty)
 def recv_some(s, wait=1.0):

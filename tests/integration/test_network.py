@@ -158,20 +158,12 @@ def test_base_port_change_moves_both_servers_and_closes_connections(fresh_root):
     sim.start()
     probe = """
         import sys
-        old = conn("192.168.100.75")
+        old = conn_when_up("192.168.100.75")
         open("/tmp/rtu-it-connected-%d" % __import__("os").getpid(), "w").close()
         sys.stdin.readline()
         # The servers move at the first idle second after the main loop took the setting:
         # wait for the new listener rather than for a fixed time (slow under sanitizers).
-        deadline = time.time() + 20
-        while True:
-            try:
-                s = conn("192.168.100.75", 602)
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.2)
+        s = conn_when_up("192.168.100.75", 602)
         res = {}
         old.settimeout(1)
         try:
