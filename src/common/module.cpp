@@ -39,21 +39,8 @@ uint16_t fc_extra_qk;
 uint8_t module_table_new = 0;
 uint8_t extra_table_new = 0;
 
-// The tables are written by the configuration service meanwhile: field-wise loads.
-IOMConfig load(const IOMConfig& e) {
-  IOMConfig c{};
-  c.module_type = ld(e.module_type);
-  c.module_address = ld(e.module_address);
-  c.signal_type = ld(e.signal_type);
-  c.scan_time = ld(e.scan_time);
-  c.d_address = ld(e.d_address);
-  c.s_address = ld(e.s_address);
-  c.reg_num = ld(e.reg_num);
-  c.err_count = ld(e.err_count);
-  c.state = ld(e.state);
-  c.lab = ld(e.lab);
-  return c;
-}
+// The tables are written by the configuration service meanwhile.
+IOMConfig load(const IOMConfig& e) { return shared_copy_out(e); }
 
 bool same_transaction(const IOMConfig& a, const IOMConfig& live) {
   return a.module_address == ld(live.module_address) && a.signal_type == ld(live.signal_type) &&

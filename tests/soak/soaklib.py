@@ -15,16 +15,9 @@ BIN = os.path.join(BUILD, "bin")
 PY = "/usr/bin/python3"
 DEVICE = ("192.168.100.75", "192.168.100.76")
 
-PARA_FILES = {
-    ".sys_para.cfg": 256,
-    ".iom_para.cfg": 2048,
-    ".iom_extra_para.cfg": 2064,
-    ".pid_para.cfg": 512,
-    ".pid_value.cfg": 1024,
-    ".sdnp_db_para.cfg": 6400,
-    ".sdnp_chnl0_para.cfg": 5252,
-    ".ad_para.cfg": 256,
-}
+# The parameter files and their sizes, as the integration tests know them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
+from conftest import PARA_FILES  # noqa: E402
 
 
 class Board:
