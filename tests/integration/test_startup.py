@@ -121,7 +121,8 @@ def test_with_plcsim_a_write_is_announced_then_taken_into_the_read_image(fresh_r
     sim.start()
     sim.plc("start")
     with open(sim.path("dev/shm/.sys_para_map.cfg"), "rb") as f:
-        assert wait_for(lambda: (f.seek(5), f.read(1))[1] == b"\x01")
+        # plcsim sets the flag once it has linked the space; slow under the sanitizers.
+        assert wait_for(lambda: (f.seek(5), f.read(1))[1] == b"\x01", timeout=30), sim.plc_log()
     r = sim.python_lan(WRITE_40010.format(value=4321))
     assert r.returncode == 0, r.stderr
     assert read_mram_u16(sim, HOLD_WR_OFS + 18) == 4321
