@@ -120,9 +120,13 @@ def test_with_plcsim_a_write_is_announced_then_taken_into_the_read_image(fresh_r
     sim = fresh_root
     sim.start()
     sim.plc("start")
-    with open(sim.path("dev/shm/.sys_para_map.cfg"), "rb") as f:
-        # plcsim sets the flag once it has linked the space; slow under the sanitizers.
-        assert wait_for(lambda: (f.seek(5), f.read(1))[1] == b"\x01", timeout=30), sim.plc_log()
+    # plcsim sets the flag once it has linked the space. Read with pread: a buffered file
+    # would keep answering from the page it read first.
+    fd = os.open(sim.path("dev/shm/.sys_para_map.cfg"), os.O_RDONLY)
+    try:
+        assert wait_for(lambda: os.pread(fd, 1, 5) == b"\x01", timeout=30), sim.plc_log() + sim.log()
+    finally:
+        os.close(fd)
     r = sim.python_lan(WRITE_40010.format(value=4321))
     assert r.returncode == 0, r.stderr
     assert read_mram_u16(sim, HOLD_WR_OFS + 18) == 4321
