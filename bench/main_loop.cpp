@@ -20,6 +20,7 @@
 #include "drivers/io_driver.h"
 #include "map/para_map.h"
 #include "map/register_image.h"
+#include "pid_setup.h"
 #include "platform/paths.h"
 #include "task/task.h"
 
@@ -40,25 +41,6 @@ void board_root() {
   std::ofstream(root + "/dev/board", std::ios::binary).write(img.data(), static_cast<std::streamsize>(img.size()));
   setenv("RTU_BOARD", "sim", 1);
   platform::set_root(root);
-}
-
-// The 16 running loops of bench_pid_loops: holding registers 40001 + 16 n ...
-void pid_loops() {
-  for (int n = 0; n < PID_LOOPS; ++n) {
-    const auto b = static_cast<uint16_t>(40001 + 16 * n);
-    auto r = [b](int i) { return static_cast<uint16_t>(b + i); };
-    PID_PARA_ADDR->adr[n] = PIDAdrConfig{b, r(1), r(2), r(3), r(4), r(5), r(6), r(7), r(8), r(10), r(12), r(14), 1, {0, 0, 0}};
-    PID_PARA_ADDR->value[n] = PIDConfig{};
-    write_reg_n(b, 1);
-    write_reg_n(r(1), 29000);
-    write_reg_n(r(2), 30000);
-    write_reg_n(r(4), 30000);
-    write_reg_n(r(6), 65535);
-    write_reg_f(r(8), 1.0f, 0);
-    write_reg_f(r(10), 1e5f, 0);
-    write_reg_f(r(12), 1.0f, 0);
-    write_reg_n(r(14), 1);
-  }
 }
 
 // Every entry due on every pass (period code 0x20: 0 ticks), spread over the three serial
@@ -95,7 +77,7 @@ void world() {
   module_init();
   scan_init();
   tables();
-  pid_loops();
+  install_pid_loops(PID_LOOPS, 1);  // the 16 running loops of bench_pid_loops
   timer_task();
 }
 

@@ -1,8 +1,11 @@
 """Probes run on the LAN side of a simulated board (Debian's interpreter, where pymodbus
 lives): the helper texts every snippet may start with, and one runner that parses the JSON
 line a snippet prints last."""
+import inspect
 import json
 import textwrap
+
+import serial_util
 
 # Raw Modbus TCP over a plain socket; answers split by their MBAP length.
 RAW = """
@@ -49,6 +52,9 @@ def answers(s, want, wait=3.0):
         got += f
     return [g.hex() for g in got], buf.hex()
 """
+
+# crc16(data): data with its Modbus CRC, for serial and forwarded frames.
+RAW += inspect.getsource(serial_util.crc16)
 
 # A pymodbus client on Ethernet port 0, with holding registers by Modbus number.
 MODBUS = """

@@ -95,18 +95,10 @@ def test_a_can_entry_polls_the_module_and_a_silent_module_sets_the_fault(sim, no
 CFG = bytes([1, 0x89, 5, 1, 1, 0, 0, 4])
 
 PASS = """
-import socket
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
 cfg = bytes.fromhex(CFG)
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.settimeout(2)
-u.sendto(cfg + crc16(cfg), ("192.168.100.75", 500))
+u.sendto(crc16(cfg), ("192.168.100.75", 500))
 udp = u.recv(600).hex()
 s = conn("192.168.100.75")
 s.sendall(bytes([0, 9, 0, 0, 0, len(cfg)]) + cfg)
@@ -133,18 +125,12 @@ def test_configuration_requests_reach_the_module_and_come_back_on_their_path(sim
 def test_a_silent_module_leaves_a_forwarded_request_unanswered(sim, node):
     node.ctl("silent", 1)
     try:
-        r = sim.python_lan(f"""
-import socket, time
+        r = sim.python_lan(lan.RAW + f"""
 cfg = bytes.fromhex({CFG.hex()!r})
-crc = 0xFFFF
-for b in cfg:
-    crc ^= b
-    for _ in range(8):
-        crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.settimeout(2.5)
 t0 = time.time()
-u.sendto(cfg + bytes([crc & 0xFF, crc >> 8]), ("192.168.100.75", 500))
+u.sendto(crc16(cfg), ("192.168.100.75", 500))
 try:
     print("answer", u.recv(600).hex(), time.time() - t0)
 except socket.timeout:

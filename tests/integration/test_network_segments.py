@@ -105,13 +105,7 @@ def test_busy_clients_on_both_ports_get_only_their_own_answers(sim):
 STALL = """
 u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 u.settimeout(1.5)
-fwd = bytes.fromhex("0189010601000040")
-crc = 0xFFFF
-for b in fwd:
-    crc ^= b
-    for _ in range(8):
-        crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-fwd += bytes([crc & 0xFF, crc >> 8])
+fwd = crc16(bytes.fromhex("0189010601000040"))
 s = conn(HOST0)
 worst, polls, udp_answers = 0.0, 0, 0
 t_end = time.time() + 3.0

@@ -18,6 +18,7 @@ DEVICE = ("192.168.100.75", "192.168.100.76")
 # The parameter files and their sizes, as the integration tests know them.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
 from conftest import PARA_FILES  # noqa: E402
+import serial_util  # noqa: E402
 
 
 class Board:
@@ -72,12 +73,8 @@ def in_lan(board, script, *args):
 
 
 def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return struct.pack("<H", crc)
+    """The two CRC bytes a serial frame ends with."""
+    return serial_util.crc16(data)[-2:]
 
 
 def mbap(tid, pdu, unit=1):

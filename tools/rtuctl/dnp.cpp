@@ -11,16 +11,6 @@ constexpr uint8_t BLOCK_MAP = 17, BLOCK_CHNL = 18;
 constexpr size_t MAP_SIZE = 6400, CHNL_SIZE = 5252, ENTRY = 16, SESSION = 1280, SESSION_BASE = 16;
 constexpr size_t ENTRIES = 400, SLOTS = 200;
 
-uint32_t get_le(const Bytes& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b.at(at + i)) << (8 * i);
-  return v;
-}
-
-void put_le(Bytes& b, size_t at, size_t n, uint32_t v) {
-  for (size_t i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
-}
-
 struct Num {
   const char* name;
   size_t ofs, len;

@@ -143,6 +143,15 @@ void Device::write_block(uint8_t block, uint16_t offset, const Bytes& data) {
   }
 }
 
+uint32_t get_le(const Bytes& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b.at(at + i)) << (8 * i);
+  return v;
+}
+void put_le(Bytes& b, size_t at, size_t n, uint32_t v) {
+  for (size_t i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
 namespace {
 
 std::vector<Field> serial_fields() {
@@ -164,15 +173,6 @@ std::vector<Field> module_fields() {
           {"scan_time", 3, Kind::U8},    {"d_address", 4, Kind::U16},     {"s_address", 6, Kind::U16},
           {"reg_num", 8, Kind::U16},     {"err_count", 12, Kind::U16},    {"state", 14, Kind::U8},
           {"lab", 15, Kind::U8}};
-}
-
-uint32_t get_le(const Bytes& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint32_t>(b.at(at + i)) << (8 * i);
-  return v;
-}
-void put_le(Bytes& b, size_t at, size_t n, uint32_t v) {
-  for (size_t i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
 }
 
 std::vector<Record> make_records() {

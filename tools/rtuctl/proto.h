@@ -36,6 +36,9 @@ bool crc_ok(const Bytes& frame);
 
 std::string to_hex(const Bytes& b, const char* sep = " ");
 Bytes from_hex(const std::string& s);
+// Little-endian fields of n bytes (1-4) at an offset of a block; out of range throws.
+uint32_t get_le(const Bytes& b, size_t at, size_t n);
+void put_le(Bytes& b, size_t at, size_t n, uint32_t v);
 
 enum : uint8_t { OP_CLEAR = 0, OP_READ = 1, OP_WRITE = 2, OP_CAL_FILE = 3, OP_SAVE = 4, OP_CAL_DEFAULT = 5 };
 inline constexpr uint8_t TARGET_SETTINGS = 254, TARGET_CALIBRATION = 255;

@@ -215,7 +215,8 @@ bool sdnpdata_XmlGetAnlgOutPointConfig(void* handle, uint16_t index, SDNPDATA_XM
 bool sdnpdata_XmlGetPerFileConfig(void* handle, SDNPDATA_XML_SECTION* section);
 
 // Secure authentication hooks. The sessions run without secure authentication, so the stack
-// does not call these; they exist so the database keeps one complete set of callbacks.
+// does not call these; src/no_auth.cpp supplies them for a database without secure
+// authentication.
 bool sdnpdata_authAssignClass(void* handle, uint8_t classMask);
 uint8_t sdnpdata_authErrorEventClass(void* handle);
 bool sdnpdata_authIsCriticalReq(void* handle, uint8_t functionCode, const uint8_t* objects, uint16_t length);
