@@ -7,31 +7,17 @@ Run it again after changing a seed; the files are kept in the repository.
 """
 import os
 import shutil
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def crc16_modbus(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
-
-def crc_dnp(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA6BC if crc & 1 else crc >> 1
-    crc = ~crc & 0xFFFF
-    return bytes([crc & 0xFF, crc >> 8])
+# The Modbus and DNP3 framing of the integration tests.
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
+from dnp3_master import link_frame  # noqa: E402
+from serial_util import crc16 as with_crc  # noqa: E402
 
 
 def rtu(frame):
-    return frame + crc16_modbus(frame)
+    return with_crc(frame)
 
 
 def ascii_frame(frame):
@@ -44,12 +30,7 @@ def mbap(tid, pdu, unit=1):
 
 
 def dnp_link(ctrl, data=b"", dest=10, src=1):
-    hdr = bytes([0x05, 0x64, 5 + len(data), ctrl]) + dest.to_bytes(2, "little") + src.to_bytes(2, "little")
-    out = hdr + crc_dnp(hdr)
-    for i in range(0, len(data), 16):
-        block = data[i:i + 16]
-        out += block + crc_dnp(block)
-    return out
+    return link_frame(ctrl, dest, src, data)
 
 
 def dnp_request(apdu, seq=0):

@@ -108,6 +108,23 @@ class Sim:
         self.rtusim("plc", action)
 
 
+def rtuctl(sim, *args, input=None, timeout=60):
+    """rtuctl on the LAN side with a short answer timeout: the completed process."""
+    return sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], input=input, timeout=timeout)
+
+
+def ok(r):
+    assert r.returncode == 0, f"rtuctl failed ({r.returncode}): {r.stderr}"
+    return r.stdout
+
+
+def rtuctl_ok(sim, *args, input=None):
+    """rtuctl that must succeed: its standard output."""
+    r = rtuctl(sim, *args, input=input)
+    assert r.returncode == 0, f"rtuctl {' '.join(args)} failed ({r.returncode}): {r.stderr}"
+    return r.stdout
+
+
 def wait_for(pred, timeout=10.0, step=0.05):
     deadline = time.time() + timeout
     while time.time() < deadline:

@@ -337,17 +337,6 @@ class Master:
             if ac & 0x40:
                 return iin, body
 
-    def wait_unsol(self, timeout=2.0):
-        end = time.time() + timeout
-        while not self.unsol and time.time() < end:
-            self._pump(end - time.time())
-        return self.unsol.pop(0) if self.unsol else None
-
-    def drain(self, wait=0.3):
-        end = time.time() + wait
-        while time.time() < end:
-            self._pump(end - time.time())
-
     # Requests
     def read(self, *headers):
         iin, body = self.request(1, b"".join(headers))
@@ -451,7 +440,7 @@ def directory_names(listing):
 
 
 def attr_read(var):
-    return bytes([0, var, 0x00, 0, 0])
+    return hdr_range(0, var, 0, 0)
 
 
 def attributes(objs):

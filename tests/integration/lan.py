@@ -7,6 +7,9 @@ import textwrap
 
 import serial_util
 
+# The device's addresses on Ethernet ports 0 and 1.
+ADDRS = ("192.168.100.75", "192.168.100.76")
+
 # Raw Modbus TCP over a plain socket; answers split by their MBAP length.
 RAW = """
 import json, socket, struct, threading, time

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import lan
-from conftest import binary, wait_for
+from conftest import binary, rtuctl_ok as rtuctl, wait_for
 from serial_util import crc16 as with_crc, open_peer, read_for
 
 CAN_FAULT = 0x10
@@ -24,12 +24,6 @@ def crc_ok(frame):
 EXTRA = ["extra_modules.0.module_type=184", "extra_modules.0.module_address=5", "extra_modules.0.signal_type=3",
          "extra_modules.0.scan_time=10", "extra_modules.0.d_address=210", "extra_modules.0.reg_num=2",
          "extra_modules.1.module_type=255"]
-
-
-def rtuctl(sim, *args, stdin=None):
-    r = sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], input=stdin)
-    assert r.returncode == 0, f"rtuctl {' '.join(args)} failed ({r.returncode}): {r.stderr}"
-    return r.stdout
 
 
 def sys_err(sim):
@@ -65,18 +59,11 @@ def node(sim):
     m.close()
 
 
-READ_HOLD = """
-from pymodbus.client import ModbusTcpClient
-c = ModbusTcpClient("192.168.100.75", port=502)
-c.params.timeout = 2
-assert c.connect()
-print(json.dumps(c.read_holding_registers(210, 2, slave=1).registers))
-"""
 
 
 def test_a_can_entry_polls_the_module_and_a_silent_module_sets_the_fault(sim, node):
     rtuctl(sim, "set", *EXTRA)
-    assert wait_for(lambda: lan.run(sim, "import json\n" + READ_HOLD) == [1111, 2222], timeout=5)
+    assert wait_for(lambda: lan.run(sim, "print(json.dumps(rd(40211, 2)))", lan.MODBUS) == [1111, 2222], timeout=5)
     trace = sim.rtusim("can").stdout
     assert "dev> 005 [6]" in trace and "<mod 0FE" in trace, trace[-500:]
     node.ctl("silent", 1)
@@ -84,7 +71,7 @@ def test_a_can_entry_polls_the_module_and_a_silent_module_sets_the_fault(sim, no
     node.ctl("set", 5, "hr", 0, 3333)
     node.ctl("silent", 0)
     assert wait_for(lambda: not sys_err(sim) & CAN_FAULT, timeout=5)
-    assert wait_for(lambda: lan.run(sim, "import json\n" + READ_HOLD)[0] == 3333, timeout=5)
+    assert wait_for(lambda: lan.run(sim, "print(json.dumps(rd(40211, 2)))", lan.MODBUS)[0] == 3333, timeout=5)
     entry = json.loads(rtuctl(sim, "get", "extra_modules"))[0]
     assert entry["state"] == 0 and entry["err_count"] >= 1
     rtuctl(sim, "set", "extra_modules.0.module_type=255")

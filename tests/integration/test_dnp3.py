@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import binary, wait_for
+from conftest import rtuctl_ok as rtuctl
 from lan import MODBUS, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -59,12 +59,6 @@ def master(name, addr=1, host="192.168.100.75", port=505):
 """
 
 
-def rtuctl(sim, *args, inp=None):
-    r = sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], input=inp)
-    assert r.returncode == 0, f"rtuctl {args} failed ({r.returncode}): {r.stderr}"
-    return r.stdout
-
-
 def dnp(sim, code):
     return run(sim, code, MASTER + MODBUS)
 
@@ -88,9 +82,10 @@ def tshark_bad(path):
 
 @pytest.fixture(scope="module")
 def dev(sim):
-    rtuctl(sim, "dnp", "set", "-f", "-", inp=json.dumps(CONFIG))
-    # The channel opens on the next pass of the DNP3 task; the listener on 505 is there from start.
-    wait_for(lambda: dnp(sim, "m = master('probe'); print(json.dumps(m.read_class0()[0] is not None))"), timeout=10)
+    rtuctl(sim, "dnp", "set", "-f", "-", input=json.dumps(CONFIG))
+    # The channel opens on the next pass of the DNP3 task (the listener on 505 is there from
+    # start): a probe master's class 0 read must be answered.
+    dnp(sim, "m = master('probe'); print(json.dumps(m.read_class0()[0] is not None))")
     return sim
 
 

@@ -12,7 +12,7 @@ import pytest
 from pymodbus.client import ModbusSerialClient
 from pymodbus.transaction import ModbusRtuFramer
 
-from conftest import binary, wait_for
+from conftest import binary, rtuctl_ok as rtuctl, wait_for
 from serial_util import MAP
 
 IOM_TABLE = 272
@@ -28,12 +28,6 @@ TABLE = [
     {"port": 2, "unit": 7, "function": 4, "period": "once", "local": 30101, "module": 30001, "count": 2},
 ]
 COILS = [True, False, True, False, False, False, False, False, True]
-
-
-def rtuctl(sim, *args, stdin=None):
-    r = sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], input=stdin)
-    assert r.returncode == 0, f"rtuctl {' '.join(args)} failed ({r.returncode}): {r.stderr}"
-    return r.stdout
 
 
 def map_bytes(sim, ofs, n):
@@ -100,7 +94,7 @@ def line(sim, request):
     rtuctl(sim, "set", "serial2.state=1", f"serial2.protocol={2 if ascii_mode else 1}", "serial2.time_out=20")
     yield m
     m.close()
-    rtuctl(sim, "modules", "load", "-", stdin="[]")
+    rtuctl(sim, "modules", "load", "-", input="[]")
     rtuctl(sim, "set", "serial2.state=0", "serial2.protocol=1")
 
 
@@ -109,7 +103,7 @@ def test_table_moves_data_both_ways_and_recovers_from_a_silent_module(sim, line)
     try:
         assert not c.write_coils(0, COILS, slave=1).isError()
         assert not c.write_registers(100, [0, 0, 0, 0], slave=1).isError()
-        rtuctl(sim, "modules", "load", "-", stdin=json.dumps(TABLE))
+        rtuctl(sim, "modules", "load", "-", input=json.dumps(TABLE))
         got = json.loads(rtuctl(sim, "modules", "get"))
         assert [{k: e[k] for k in TABLE[0]} for e in got] == TABLE
 
@@ -147,7 +141,7 @@ def test_an_answer_that_fails_its_checks_writes_nothing(sim, line, fault):
     try:
         assert not c.write_registers(100, [5, 5, 5, 5], slave=1).isError()
         line.ctl(*fault)
-        rtuctl(sim, "modules", "load", "-", stdin=json.dumps(TABLE[:1]))
+        rtuctl(sim, "modules", "load", "-", input=json.dumps(TABLE[:1]))
         assert wait_for(lambda: entry(sim, 0)[1] >= 2, timeout=5)
         assert wait_for(lambda: sys_err(sim) & ERR_PORT2, timeout=3)  # the map word follows every 250 ms
         assert entry(sim, 0)[0] == 1

@@ -11,7 +11,7 @@ import pytest
 import lan
 from conftest import wait_for
 
-ADDRS = ("192.168.100.75", "192.168.100.76")
+ADDRS = lan.ADDRS
 
 
 def lan_py(sim, code, timeout=90, raw=False):

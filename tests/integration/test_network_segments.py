@@ -1,7 +1,8 @@
 """Modbus TCP reads that carry several kinds of frame, and busy clients on both ports."""
 import lan
 
-ADDRS = ("192.168.100.75", "192.168.100.76")
+ADDRS = lan.ADDRS
+
 
 def lan_run(sim, code, timeout=120):
     return lan.run(sim, code, lan.RAW, timeout)
@@ -134,7 +135,6 @@ print(json.dumps({"worst_ms": worst * 1000, "polls": polls, "udp_answers": udp_a
 
 def test_a_pending_forward_does_not_stall_the_port(sim):
     out = lan_run(sim, f"HOST0 = {ADDRS[0]!r}\n" + STALL)
-    print(out)
     assert out["udp_answers"] == 0
     # A port blocked by the forward would answer about 1 s late; served meanwhile, a poll
     # takes a few milliseconds.

@@ -4,7 +4,7 @@ import json
 import struct
 
 import lan
-from conftest import binary, wait_for
+from conftest import ok, rtuctl, wait_for
 
 # Loop 1 controls the process. Loop 0 counts its computations: same run flag and sample-time
 # registers (so both compute in the same pass), a constant error of 1 and Ti = Tt, so its
@@ -19,15 +19,6 @@ KP = 0.5
 ALPHA = 0.5        # the process moves half way to the output between computations
 COMPUTATIONS = 12
 BAND = 0.03 * SP   # settled: within 3 % of the set point
-
-
-def rtuctl(sim, *args):
-    return sim.exec([binary("rtuctl"), "--timeout", "0.5", *args])
-
-
-def ok(r):
-    assert r.returncode == 0, f"rtuctl failed ({r.returncode}): {r.stderr}"
-    return r.stdout
 
 
 def assignments(regs):

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import PARA_FILES, binary, wait_for
+from conftest import PARA_FILES, binary, ok, rtuctl, wait_for
 
 PARA_DIR = "mnt/user/data_flash"
 
@@ -13,15 +13,6 @@ PARA_DIR = "mnt/user/data_flash"
 @pytest.fixture(scope="module")
 def dev(plc_sim):
     return plc_sim
-
-
-def rtuctl(sim, *args, timeout=60):
-    return sim.exec([binary("rtuctl"), "--timeout", "0.5", *args], timeout=timeout)
-
-
-def ok(r):
-    assert r.returncode == 0, f"rtuctl failed ({r.returncode}): {r.stderr}"
-    return r.stdout
 
 
 def files(sim):

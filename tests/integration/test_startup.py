@@ -1,7 +1,8 @@
 """Start-up on a fresh board: parameter files, single instance, the kernel link, persistence."""
 import os
 import struct
-import subprocess
+
+import lan
 
 from conftest import PARA_FILES, binary, wait_for
 
@@ -64,25 +65,10 @@ def read_mram_u16(sim, ofs):
         return struct.unpack("<H", f.read(2))[0]
 
 
-WRITE_40010 = """
-from pymodbus.client import ModbusTcpClient
-c = ModbusTcpClient("192.168.100.75", port=502)
-c.params.timeout = 2
-assert c.connect()
-assert not c.write_register(9, {value}, slave=1).isError()
-print(c.read_holding_registers(9, 1, slave=1).registers[0])
-c.close()
-"""
+WRITE_40010 = lan.MODBUS + "wr(40010, {value})\nprint(rd(40010)[0])\n"
 
 
-READ_40010 = """
-from pymodbus.client import ModbusTcpClient
-c = ModbusTcpClient("192.168.100.75", port=502)
-c.params.timeout = 2
-assert c.connect()
-print(c.read_holding_registers(9, 1, slave=1).registers[0])
-c.close()
-"""
+READ_40010 = lan.MODBUS + "print(rd(40010)[0])\n"
 
 
 def test_holding_registers_survive_restart_and_kill(fresh_root):

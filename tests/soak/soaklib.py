@@ -9,55 +9,39 @@ import subprocess
 import sys
 import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"))
-BIN = os.path.join(BUILD, "bin")
 PY = "/usr/bin/python3"
-DEVICE = ("192.168.100.75", "192.168.100.76")
 
-# The parameter files and their sizes, as the integration tests know them.
+# From the integration tests: the parameter files and their sizes, the CRC, the addresses.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "integration"))
-from conftest import PARA_FILES  # noqa: E402
+from conftest import BIN, PARA_FILES, Sim, binary  # noqa: E402
 import serial_util  # noqa: E402
+from lan import ADDRS as DEVICE  # noqa: E402
 
 
-class Board:
+class Board(Sim):
+    """A simulated board in a root of its own, removed again when it stops."""
+
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="rtu-soak-")
-
-    def rtusim(self, *args, check=True, timeout=120):
-        r = subprocess.run([os.path.join(BIN, "rtusim"), args[0], "--root", self.root, *args[1:]],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
-        if check and r.returncode != 0:
-            raise RuntimeError(f"rtusim {' '.join(args)}: {r.stderr.strip()}")
-        return r
+        super().__init__(tempfile.mkdtemp(prefix="rtu-soak-"))
 
     def start(self):
-        self.rtusim("start")
+        super().start()
         return self
 
     def stop(self):
-        self.rtusim("stop", "--keep", check=False)
+        super().stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def lan(self, cmd, **kw):
+    def lan(self, cmd):
         """A command on the LAN side (192.168.100.1)."""
-        return [os.path.join(BIN, "rtusim"), "exec", "--root", self.root, "--", *cmd]
+        return [binary("rtusim"), "exec", "--root", self.root, "--", *cmd]
 
     def rtuctl(self, *args, timeout=30):
-        return subprocess.run(self.lan([os.path.join(BIN, "rtuctl"), "-H", DEVICE[0], *args]),
+        return subprocess.run(self.lan([binary("rtuctl"), "-H", DEVICE[0], *args]),
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=timeout)
-
-    def path(self, rel):
-        return os.path.join(self.root, rel.lstrip("/"))
 
     def para_file(self, name):
         return self.path("mnt/user/data_flash/" + name)
-
-    def rtud_pid(self):
-        import json
-        with open(self.path("rtusim.state")) as f:
-            return json.load(f)["rtud"]
 
     def __enter__(self):
         return self.start()
@@ -120,8 +104,3 @@ def read_image(host, port=502):
         tid += 1
     s.close()
     return regs, coils
-
-
-def log(msg):
-    print(msg, flush=True)
-    sys.stdout.flush()
