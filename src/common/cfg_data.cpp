@@ -62,14 +62,6 @@ struct Block {
 
 uint8_t* bytes(void* p) { return static_cast<uint8_t*>(p); }
 
-// The map is shared with other threads and the PLC runtime kernel: byte-wise stores.
-void shared_copy_in(uint8_t* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; ++i) st(dst[i], src[i]);
-}
-void shared_copy_out(uint8_t* dst, const uint8_t* src, size_t n) {
-  for (size_t i = 0; i < n; ++i) dst[i] = ld(src[i]);
-}
-
 u_short answer_text(uint8_t* ack, const char* text, size_t n) {
   n = std::min<size_t>(n, 255);
   std::memcpy(ack + CFG_HDR_LEN, text, n);
@@ -102,9 +94,8 @@ void save(const Block& b, size_t start, size_t n) {
   // Other threads store into the block meanwhile: its bytes are taken through ld().
   std::vector<uint8_t> buf(n);
   shared_copy_out(buf.data(), b.mem + start, n);
-  ssize_t w = platform::file_patch(platform::path(b.file), buf.data(), n, b.file_ofs + static_cast<long>(start));
-  if (w < 0 && errno == ENOENT) std::fputs(b.open_err, stderr);
-  else if (w != static_cast<ssize_t>(n)) report_io_error("Cfg_data write", w);
+  platform::file_patch_reported(platform::path(b.file), buf.data(), n, b.file_ofs + static_cast<long>(start), b.open_err,
+                                "Cfg_data write");
 }
 
 void save_pending(const Block& b) {

@@ -31,9 +31,8 @@ void cfg_dnp_from_dnp() {
     default: break;
   }
   const SysPara copy = shared_copy_out(*s);
-  ssize_t w = platform::file_patch(platform::path(SYS_PARA_FILE), &copy, sizeof(SysPara), 0);
-  if (w < 0 && errno == ENOENT) std::fprintf(stderr, "cfg_dnp_from_dnp  open SYS_PARA_FILE error.\r\n");
-  else if (w != static_cast<ssize_t>(sizeof(SysPara))) report_io_error("cfg_dnp_from_dnp write SYS_PARA_FILE", w);
+  platform::file_patch_reported(platform::path(SYS_PARA_FILE), &copy, sizeof(SysPara), 0,
+                                "cfg_dnp_from_dnp  open SYS_PARA_FILE error.\r\n", "cfg_dnp_from_dnp write SYS_PARA_FILE");
 }
 
 void cfg_dnp_from_sys() {
@@ -46,9 +45,8 @@ void cfg_dnp_from_sys() {
   else if (ld(s->net[1].protocol) == PROTO_DNP3) port = 2;
   // The DNP3 task reads the carrier port while this runs.
   st(SDNP_CHNL0_ADDR->port, port);
-  ssize_t w = platform::file_patch(platform::path(SDNP_CHNL0_FILE), &port, 1, 0);
-  if (w < 0 && errno == ENOENT) std::fprintf(stderr, "cfg_dnp_from_sys open SDNP_CHNL0_FILE error.\r\n");
-  else if (w != 1) report_io_error("cfg_dnp_from_sys write SDNP_CHNL0_FILE", w);
+  platform::file_patch_reported(platform::path(SDNP_CHNL0_FILE), &port, 1, 0,
+                                "cfg_dnp_from_sys open SDNP_CHNL0_FILE error.\r\n", "cfg_dnp_from_sys write SDNP_CHNL0_FILE");
 }
 
 // Low 16 bits of the value as an integer; a value that is no number at all gives 0

@@ -61,11 +61,7 @@ unsigned rtc_event_sems(const EventConfig& e, const struct tm& now) {
 
 // The settings as they stand; the configuration service may be writing them meanwhile.
 static EventConfig event_snapshot() {
-  EventConfig e;
-  const uint8_t* src = reinterpret_cast<const uint8_t*>(EVENT_PARA_ADDR);
-  uint8_t* dst = reinterpret_cast<uint8_t*>(&e);
-  for (size_t i = 0; i < sizeof e; ++i) dst[i] = ld(src[i]);
-  return e;
+  return shared_copy_out(*EVENT_PARA_ADDR);
 }
 
 void rtc_sec_task(union sigval) {

@@ -5,5 +5,4 @@
 
 #include "map/records.h"
 
-
 void event_para_init();

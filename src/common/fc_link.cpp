@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
 
 int fc_pass_request(const uint8_t* in, uint16_t received, uint16_t recv_num, uint8_t src_port,
@@ -22,28 +23,33 @@ int fc_pass_request(const uint8_t* in, uint16_t received, uint16_t recv_num, uin
   return n;
 }
 
-int net_cfg_link(uint8_t* out, int cap, const uint8_t* req_hdr, const uint8_t* reply, int L, uint8_t net_protocol,
-                 uint8_t salve_id) {
-  if (L < 3) return 0;
-  if (net_protocol == 1) {
-    if (6 + L > cap) return 0;
-    std::memcpy(out, req_hdr, 4);
-    std::memcpy(out + 6, reply, L);
-    out[6] = salve_id;
-    put_be16(out + 4, static_cast<u_short>(L - 2));
-    return L + 4;
-  }
+namespace {
+
+// The reply of L bytes (CRC included) with id put at byte at and its CRC made anew.
+int restamp(uint8_t* out, int cap, const uint8_t* reply, int L, int at, uint8_t id) {
   if (L > cap) return 0;
   std::memcpy(out, reply, L);
-  out[2] = salve_id;
+  out[at] = id;
   put_be16(out + L - 2, CRC16(out, static_cast<u_short>(L - 2)));
   return L;
 }
 
+}  // namespace
+
+int net_cfg_link(uint8_t* out, int cap, const uint8_t* req_hdr, const uint8_t* reply, int L, uint8_t net_protocol,
+                 uint8_t salve_id) {
+  if (L < 3) return 0;
+  if (net_protocol == 1) {
+    // Modbus TCP: the reply without its CRC behind the request's header, in the module's name.
+    if (6 + L > cap) return 0;
+    int n = mbap_put_answer(out, 0, req_hdr, reply, static_cast<uint16_t>(L - 2));
+    out[6] = salve_id;
+    return n;
+  }
+  return restamp(out, cap, reply, L, 2, salve_id);
+}
+
 int us_cfg_link(uint8_t* out, int cap, const uint8_t* reply, int L, uint8_t salve_id) {
-  if (L < 3 || L > cap) return 0;
-  std::memcpy(out, reply, L);
-  out[0] = salve_id;
-  put_be16(out + L - 2, CRC16(out, static_cast<u_short>(L - 2)));
-  return L;
+  if (L < 3) return 0;
+  return restamp(out, cap, reply, L, 0, salve_id);
 }

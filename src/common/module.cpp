@@ -110,16 +110,14 @@ uint32_t extra_ticks(uint8_t code) {
 }
 
 bool serial_master(int port) {
-  const UsartDefine* def[3] = {&US0_DEF, &US1_DEF, &US2_DEF};
-  return def[port]->state == 1 && SYS_PARA_ADDR && ld(SYS_PARA_ADDR->us[port].state) == 1;
+  return us_def(port + 1).state == 1 && SYS_PARA_ADDR && ld(SYS_PARA_ADDR->us[port].state) == 1;
 }
 
 void queue_triggers() {
   IOMConfig* trig[3] = {us0_trig_module, us1_trig_module, us2_trig_module};
-  const UsartDefine* def[3] = {&US0_DEF, &US1_DEF, &US2_DEF};
   for (int p = 0; p < 3; ++p) {
     IOMConfig* t = trig[p];
-    if (!t || def[p]->state != 1 || ld(t->lab) != 1 || ld(t->module_type) != MODULE_TRIGGER) continue;
+    if (!t || us_def(p + 1).state != 1 || ld(t->lab) != 1 || ld(t->module_type) != MODULE_TRIGGER) continue;
     st(t->state, TRIG_BUSY);
     IOMConfig c = load(*t);
     if (send_us_module(p + 1, &c)) st(t->lab, 0);

@@ -78,14 +78,13 @@ void initialise(const PIDAdrConfig& a, PIDConfig& w, float ek) {
 
 // One computation; false when it produced no finite output (the loop then re-initialises
 // from the output register once its gains are finite again).
-bool compute(const PIDAdrConfig& a, PIDConfig& w, float ek) {
+// tt: the sample time of this pass, already in the working record.
+bool compute(const PIDAdrConfig& a, PIDConfig& w, float ek, uint16_t tt) {
   const float reg_uk = reg(ld(a.Uk_adr));
   const float er = reg(ld(a.Er_adr)), umax = reg(ld(a.Umax_adr)), umin = reg(ld(a.Umin_adr));
-  const uint16_t tt = sample_time(a);
   st(w.Er, er);
   st(w.Umax, umax);
   st(w.Umin, umin);
-  st(w.Tt, tt);
   st(w.Tc, tt);
   const Coef k = coefficients(a, w, tt);
   float uk = (ek <= -er || ek >= er) ? k.a * ek + ld(w.PIDk) : reg_uk;
@@ -113,7 +112,7 @@ void run(const PIDAdrConfig& a, PIDConfig& w, float ek) {
   const uint16_t tc = ld(w.Tc);
   if (tc != 0) {
     st(w.Tc, tc > tt ? tt : tc - 1);
-  } else if (!compute(a, w, ek)) {
+  } else if (!compute(a, w, ek, tt)) {
     st(w.Old_St, 0);
     return;
   }
@@ -130,8 +129,7 @@ void run(const PIDAdrConfig& a, PIDConfig& w, float ek) {
 // (replaced whole, see file_store.h).
 int save_record(const char* file, const char* open_err, const void* rec, size_t n, long ofs) {
   uint8_t buf[sizeof(PIDConfig)];
-  const uint8_t* p = static_cast<const uint8_t*>(rec);
-  for (size_t i = 0; i < n; ++i) buf[i] = ld(p[i]);
+  shared_copy_out(buf, static_cast<const uint8_t*>(rec), n);
   const ssize_t w = platform::file_patch(platform::path(file), buf, n, ofs);
   if (w < 0 && errno == ENOENT) {
     std::perror(open_err);
@@ -236,6 +234,8 @@ uint8_t get_pid_para(int n, PIDConfig* out) {
   st(w.Kp, reg_f(ld(a.Kp_adr)));
   st(w.Ti, reg_f(ld(a.Ti_adr)));
   st(w.Td, reg_f(ld(a.Td_adr)));
+  // Field by field: the loop writes these values every pass, and a byte-wise copy could
+  // tear a float.
   *out = PIDConfig{.St = ld(w.St), .Tt = ld(w.Tt), .Sp = ld(w.Sp), .Kp = ld(w.Kp), .Ti = ld(w.Ti), .Td = ld(w.Td),
                    .Er = ld(w.Er), .Umax = ld(w.Umax), .Umin = ld(w.Umin), .Sk = ld(w.Sk), .Ek = ld(w.Ek),
                    .Ek_1 = ld(w.Ek_1), .Uk = ld(w.Uk), .PIDk = ld(w.PIDk), .Old_St = ld(w.Old_St), .Tc = ld(w.Tc),

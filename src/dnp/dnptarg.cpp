@@ -98,19 +98,10 @@ void dnptarg_getDateTime(DNPDTIME* out) {
   const bool genuine = out->genuineTime;
   struct timespec ts = {0, 0};
   platform::board().clock_get(&ts);
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
-  gmtime_r(&ts.tv_sec, &tm);
-  std::memset(out, 0, sizeof *out);
-  out->mSecsAndSecs = static_cast<uint16_t>(tm.tm_sec * 1000 + ts.tv_nsec / 1000000);
-  out->minutes = static_cast<uint8_t>(tm.tm_min);
-  out->hour = static_cast<uint8_t>(tm.tm_hour);
-  out->dayOfWeek = static_cast<uint8_t>(tm.tm_wday == 0 ? 7 : tm.tm_wday);
-  out->dayOfMonth = static_cast<uint8_t>(tm.tm_mday);
-  out->month = static_cast<uint8_t>(tm.tm_mon + 1);
-  out->year = static_cast<uint16_t>(tm.tm_year + 1900);
+  const uint64_t ms =
+      ts.tv_sec > 0 ? static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000 : 0;
+  dnpdtime_msSince70ToDateTime(out, ms);
   out->genuineTime = genuine;
-  out->qualifier = DNPDTIME_ABSOLUTE;
 }
 
 bool dnptarg_setDateTime(const DNPDTIME* time) {

@@ -5,11 +5,6 @@
 
 #include "map/records.h"
 
-
-
-
-
-
 void sdnp_chnl_init();
 void sdnp_db_init();
 // The factory file-access password of the identity block: RTU_DNP_FACTORY_PASSWORD at

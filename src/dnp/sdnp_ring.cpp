@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "map/shared.h"
+#include "platform/trace.h"
 
 SdnpRxBuf sdnp_rx_buf0;
 
@@ -62,9 +63,7 @@ int sdnp_ring_write(SdnpRxBuf* ring, const uint8_t* buf, int len) {
   st_release(ring->write_p, w);
   if (ring == &sdnp_rx_buf0 && wake_fd() >= 0) {
     uint64_t one = 1;
-    if (write(wake_fd(), &one, sizeof one) < 0) {
-      // the counter is already non-zero: the reader is woken anyway
-    }
+    ignore_result(write(wake_fd(), &one, sizeof one));  // a failure: the counter is non-zero, the reader wakes anyway
   }
   return len;
 }
@@ -97,9 +96,7 @@ int sdnp_ring_wait(int ms) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, ms) > 0) {
       uint64_t v;
-      if (read(fd, &v, sizeof v) < 0) {
-        // drained by an earlier wake
-      }
+      ignore_result(read(fd, &v, sizeof v));  // a failure: drained by an earlier wake
     }
   }
   return ld(sdnp_rx_buf0.write_p) != ld(sdnp_rx_buf0.read_p) ? 1 : 0;

@@ -65,18 +65,15 @@ bool key_ok(const SDNPFSIM_DATABASE* db, uint32_t key) {
   return key == db->fileAuthenticationKey && (key != 0 || db->filePassword[0] == 0);
 }
 
+// A file time (seconds since 1970, earlier ones as 1970) as DNP3 date and time.
 void to_dtime(time_t t, DNPDTIME* out) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  std::memset(out, 0, sizeof *out);
-  out->mSecsAndSecs = static_cast<uint16_t>(tm.tm_sec * 1000);
-  out->minutes = static_cast<uint8_t>(tm.tm_min);
-  out->hour = static_cast<uint8_t>(tm.tm_hour);
-  out->dayOfMonth = static_cast<uint8_t>(tm.tm_mday);
-  out->month = static_cast<uint8_t>(tm.tm_mon + 1);
-  out->year = static_cast<uint16_t>(tm.tm_year + 1900);
-  out->dayOfWeek = static_cast<uint8_t>(tm.tm_wday == 0 ? 7 : tm.tm_wday);
-  out->qualifier = DNPDTIME_ABSOLUTE;
+  dnpdtime_msSince70ToDateTime(out, t > 0 ? static_cast<uint64_t>(t) * 1000 : 0);
+}
+
+dirent* next_visible(DIR* d) {
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') return e;
+  return nullptr;
 }
 
 // Listing size: one file-information record (20 bytes and the name) per visible entry.
@@ -84,8 +81,7 @@ uint32_t directory_size() {
   DIR* d = opendir(SDNP_FILE_DIR);
   if (!d) return 0;
   uint32_t n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') n += static_cast<uint32_t>(std::strlen(e->d_name) + 20);
+  while (dirent* e = next_visible(d)) n += static_cast<uint32_t>(std::strlen(e->d_name) + 20);
   closedir(d);
   return n;
 }
@@ -94,16 +90,9 @@ uint32_t visible_entries() {
   DIR* d = opendir(SDNP_FILE_DIR);
   if (!d) return 0;
   uint32_t n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
+  while (next_visible(d)) ++n;
   closedir(d);
   return n;
-}
-
-dirent* next_visible(DIR* d) {
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') return e;
-  return nullptr;
 }
 
 // File information from a status; false for a directory that is not the store.

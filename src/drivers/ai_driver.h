@@ -6,7 +6,6 @@
 
 #include "map/records.h"
 
-
 extern AiPara Ai_Para[AI_CHANNELS];
 
 void set_Ai_Adjust_value();

@@ -79,14 +79,15 @@ int create_can_socket(int n) {
   return platform::board().can_open(name);
 }
 
-int add_filter(int fd) {
-  static const platform::CanFilter kAnswers[3] = {{0x0FE, 0x7FF}, {0x2FE, 0x7FF}, {0x4FE, 0x7FF}};
-  return platform::board().can_filter(fd, kAnswers, 3, 0);
-}
+namespace {
+// The identifiers the modules answer on, each matched exactly.
+const platform::CanFilter kAnswers[3] = {{0x0FE, 0x7FF}, {0x2FE, 0x7FF}, {0x4FE, 0x7FF}};
+}  // namespace
+
+int add_filter(int fd) { return platform::board().can_filter(fd, kAnswers, 3, 0); }
 
 int add_err_filter(int fd) {
   constexpr uint32_t kCtrlAndBusOff = 0x44;
-  static const platform::CanFilter kAnswers[3] = {{0x0FE, 0x7FF}, {0x2FE, 0x7FF}, {0x4FE, 0x7FF}};
   return platform::board().can_filter(fd, kAnswers, 3, kCtrlAndBusOff);
 }
 

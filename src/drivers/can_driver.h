@@ -55,11 +55,12 @@ int send_fc_module(const IOMConfig* iomp);
 // the other request's bytes (or its own request) as its reply.
 //
 // Copies count bytes of frame into the forwarding buffer, fills the record (recv_num,
-// src_port, net_protocol, salve_id from entry's module_address), sets state 1 and queues
-// entry for the CAN link. Gives the exchange's ticket (never 0), or 0 when the frame does
-// not fit the forwarding buffer.
+// src_port, net_protocol, salve_id = target), sets state 1 and queues a pass-through entry
+// for the CAN link (module target, d_address station, signal_type signal, reg_num
+// recv_num). Gives the exchange's ticket (never 0), or 0 when the frame does not fit the
+// forwarding buffer.
 uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_num, uint8_t src_port,
-                          uint8_t protocol, const IOMConfig& entry);
+                          uint8_t protocol, uint8_t target, uint8_t station, uint8_t signal);
 // Whether the record still belongs to the exchange.
 bool fc_exchange_current(uint32_t ticket);
 // Gives the record up after a time-out (state 0), only while it still belongs to ticket.

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "map/shared.h"
+#include "common/module_queue.h"
 #include "drivers/can_driver.h"
+#include "map/shared.h"
 
 Fc_Tx_Buf fc_buf;
 uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
@@ -14,15 +15,18 @@ uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
 namespace {
 std::mutex fc_lock;
 uint32_t last_ticket = 0;
-}  // namespace
-
-namespace {
 uint16_t fc_received = 0;  // bytes of the request in the forwarding buffer
 }  // namespace
 
 uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_num, uint8_t src_port,
-                          uint8_t protocol, const IOMConfig& entry) {
+                          uint8_t protocol, uint8_t target, uint8_t station, uint8_t signal) {
   if (count > US_NET_TX_BUF_SIZE) return 0;
+  IOMConfig entry{};
+  entry.module_type = MODULE_PASS_THROUGH;
+  entry.module_address = target;
+  entry.signal_type = signal;
+  entry.d_address = station;
+  entry.reg_num = recv_num;
   uint32_t ticket;
   {
     std::lock_guard<std::mutex> g(fc_lock);
@@ -34,7 +38,7 @@ uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_nu
     st(fc_buf.recv_num, recv_num);
     fc_buf.src_port = src_port;
     fc_buf.net_protocol = protocol;
-    fc_buf.salve_id = entry.module_address;
+    fc_buf.salve_id = target;
     st(fc_buf.ticket, ticket);
     st(fc_buf.state, 1);
   }

@@ -4,9 +4,11 @@
 #include "drivers/net_driver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +24,25 @@
 
 NetConfig net0_cfg_old, net1_cfg_old;
 IPConfig net0_mask_old, net0_gw_old, net1_mask_old, net1_gw_old;
+
+int fd_set_nonblock(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int fd_set_keepalive(int fd) {
+  int on = 1, idle_s = 60, intvl = 5, cnt = 3;
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                 setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) == 0 &&
+                 setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) == 0 &&
+                 setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) == 0
+             ? 0
+             : -1;
+}
+
+NetConfig net_in_force(int p) { return shared_copy_out(p == 0 ? net0_cfg_old : net1_cfg_old); }
+
+uint8_t net_station_in_force(int p) { return ld((p == 0 ? net0_cfg_old : net1_cfg_old).station); }
 
 void net_refresh_in_force(int p) {
   // The records in force are read by the port's network thread while the main loop writes

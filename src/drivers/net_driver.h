@@ -7,14 +7,16 @@
 
 #include "map/records.h"
 
-
-
 // Settings in force: the records as last applied to the interfaces.
 extern NetConfig net0_cfg_old, net1_cfg_old;
 extern IPConfig net0_mask_old, net0_gw_old, net1_mask_old, net1_gw_old;
 
 // Copies port p's records from the system parameter block into the settings in force.
 void net_refresh_in_force(int p);
+// Port p's network record in force (p 0 or 1), as the main loop last refreshed it; its
+// station byte alone.
+NetConfig net_in_force(int p);
+uint8_t net_station_in_force(int p);
 
 struct sockaddr_in;
 
@@ -36,6 +38,11 @@ void read_net_ip(int p, IPConfig* out);
 // Bound sockets, -1 on failure: TCP with address reuse (the caller listens), and UDP.
 int create_socket(const struct sockaddr_in* addr);
 int create_udp_socket(const struct sockaddr_in* addr);
+// O_NONBLOCK on fd; 0, or -1 with errno.
+int fd_set_nonblock(int fd);
+// TCP keep-alive on a connection (probes after 60 s idle, every 5 s, 3 of them), so that a
+// dead peer gives up its slot; 0, or -1 with errno.
+int fd_set_keepalive(int fd);
 // The shell command texts of config_route, in order (for tests).
 int net_route_commands(const IPConfig* ip0, const IPConfig* gw0, const IPConfig* ip1, const IPConfig* gw1,
                        const char* name0, const char* name1, char out[][128], int max);

@@ -9,7 +9,6 @@
 
 #include "platform/board.h"
 
-
 struct US_DEV {
   int id;
   char dev[8];

@@ -7,7 +7,6 @@
 inline constexpr uint8_t BOOT_KEY = 0x55;
 inline constexpr int BOOT_KEY_COUNT = 8;
 
-
 // The console on an open descriptor: one 300 ms window for the announcement, then
 // commands until command 5. Sets Init_State.
 void boot_console_run(int fd);

@@ -106,24 +106,21 @@ void init_iom_extra() {
   clear_all_extra_module_err();
 }
 
-bool load_sys_para() {
-  const int want = INIT_SYS_PARA;
-  if ((Init_State & want) || !exists(SYS_PARA_FILE)) {
-    sys_para_init();
-    event_para_init();
-    ssize_t w = create_file(SYS_PARA_FILE, SYS_PARA_ADDR, sizeof(SysPara), 0);
-    if (w < 0) log_err("Open SYS_PARA_FILE error.\r\n");
-    if (w != static_cast<ssize_t>(sizeof(SysPara))) return false;
-    copy_net_in_force();
-    if (exists(SDNP_CHNL0_FILE)) cfg_dnp_from_sys();
-    return true;
-  }
-  if (!acceptable(SYS_PARA_FILE, 256)) return false;
-  if (read_file(SYS_PARA_FILE, SYS_PARA_ADDR, sizeof(SysPara), 0) != static_cast<ssize_t>(sizeof(SysPara)))
-    return false;
+// The system parameter file: the factory block includes the event settings; a new file
+// brings the DNP3 channel's port choice in line when the channel file is there already.
+void sys_para_factory() {
+  sys_para_init();
+  event_para_init();
+}
+
+void sys_para_created() {
+  copy_net_in_force();
+  if (exists(SDNP_CHNL0_FILE)) cfg_dnp_from_sys();
+}
+
+void sys_para_loaded() {
   update_mac_addr();
   copy_net_in_force();
-  return true;
 }
 
 bool load_ai_para() {
@@ -154,6 +151,8 @@ bool load_files() {
   }
   const bool reset_sys = Init_State & INIT_SYS_PARA;
   const bool reset_dnp = Init_State & INIT_SDNP;
+  const ParaFile sys{SYS_PARA_FILE, "Open SYS_PARA_FILE error.\r\n", SYS_PARA_ADDR, sizeof(SysPara), 0, 256,
+                     sys_para_factory, sys_para_created, nullptr, sys_para_loaded};
   const ParaFile iom{SYS_IOM_FILE, "Open SYS_IOM_FILE error.\r\n", IOM_PARA_ADDR, 2048, 0, 2048, init_iom,
                      nullptr, init_iom};
   const ParaFile extra{SYS_IOM_EXTRA_FILE, "Open SYS_IOM_EXTRA_FILE error.\r\n", IOM_EXTRA_PARA_ADDR, 2048, 16, 2064,
@@ -164,7 +163,7 @@ bool load_files() {
   const ParaFile db{SDNP_DB_FILE, "Open SDNP_DB_FILE error.\r\n", SDNP_DB_ADDR, 6400, 0, 6400, sdnp_db_init};
   const ParaFile chnl{SDNP_CHNL0_FILE, "Open SDNP_CHNL0_FILE error.\r\n", SDNP_CHNL0_ADDR, 5252, 0, 5252,
                       sdnp_chnl_init, cfg_dnp_from_dnp};
-  return load_sys_para() && load_or_create(iom, reset_sys) && load_or_create(extra, reset_sys) &&
+  return load_or_create(sys, reset_sys) && load_or_create(iom, reset_sys) && load_or_create(extra, reset_sys) &&
          load_or_create(pid, reset_sys) && load_or_create(pid_value, false) && load_or_create(db, reset_dnp) &&
          load_or_create(chnl, reset_dnp) && load_ai_para();
 }

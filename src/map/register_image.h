@@ -1,7 +1,6 @@
 // The register image in MRAM and its typed access. reg_type 1: the address is a Modbus
 // number (1.., 10001.., 30001.., 40001..); otherwise a zero-based index. Out-of-range
 // reads give 0, out-of-range writes do nothing.
-// Results: element values; out-of-range reads give 0 and out-of-range writes do nothing.
 #pragma once
 #include <cstdint>
 

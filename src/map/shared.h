@@ -57,3 +57,11 @@ inline T shared_copy_out(const T& src) {
   for (size_t i = 0; i < sizeof(T); ++i) d[i] = std::atomic_ref<unsigned char>(s[i]).load(std::memory_order_relaxed);
   return out;
 }
+
+// The same for n bytes of a block.
+inline void shared_copy_in(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) st(dst[i], src[i]);
+}
+inline void shared_copy_out(uint8_t* dst, const uint8_t* src, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = ld(src[i]);
+}

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "platform/trace.h"
 
 namespace platform {
 
@@ -100,6 +103,20 @@ ssize_t file_replace(const std::string& path, const void* data, size_t n, off_t 
   if (n > 0) std::memcpy(contents.data() + ofs, data, n);
   if (install(path, contents, 0600) != 0) return -1;
   return static_cast<ssize_t>(n);
+}
+
+bool file_patch_reported(const std::string& path, const void* data, size_t n, off_t ofs, const char* open_err,
+                         const char* write_what) {
+  const ssize_t w = file_patch(path, data, n, ofs);
+  if (w < 0 && errno == ENOENT) {
+    std::fputs(open_err, stderr);
+    return false;
+  }
+  if (w != static_cast<ssize_t>(n)) {
+    report_io_error(write_what, w);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -16,6 +16,11 @@ namespace platform {
 // shorter than ofs + n grows, zeros in any gap. n, or -1 with errno intact (ENOENT when the
 // file is missing).
 ssize_t file_patch(const std::string& path, const void* data, size_t n, off_t ofs);
+// file_patch that reports its failure: open_err on standard error when the file is
+// missing, else report_io_error(write_what) for a short or failed write. Whether all n
+// bytes went in.
+bool file_patch_reported(const std::string& path, const void* data, size_t n, off_t ofs, const char* open_err,
+                         const char* write_what);
 // Replaces the file (or creates it, mode 0600) with one of ofs + n bytes: zeros, then data.
 // n, or -1 with errno intact.
 ssize_t file_replace(const std::string& path, const void* data, size_t n, off_t ofs);

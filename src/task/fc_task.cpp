@@ -53,10 +53,9 @@ void route_reply(const uint8_t* ans, int L) {
   }
   fc_exchange_answer(r.ticket, nullptr, 0);
   if (r.src_port >= 3 && r.src_port <= 5) {
-    const UsartDefine* defs[3] = {&US0_DEF, &US1_DEF, &US2_DEF};
     int port = r.src_port - 2;
     int n = us_cfg_link(out, sizeof out, ans, L, r.salve_id);
-    if (defs[port - 1]->state == 1 && n > 0) us_tx(port, out, n);
+    if (us_def(port).state == 1 && n > 0) us_tx(port, out, n);
   }
 }
 

@@ -53,9 +53,8 @@ void init_device() {
   io_config(Io_Portfd, US3_DEF.cts);
   io_write(Io_Portfd, US3_DEF.rts, 1);
 
-  const UsartDefine* us_def[4] = {&US0_DEF, &US1_DEF, &US2_DEF, &US3_DEF};
   for (int n = 1; n <= 3; ++n)
-    if (us_def[n - 1]->state == 1) us_open(n, &SYS_PARA_ADDR->us[n - 1]);
+    if (us_def(n).state == 1) us_open(n, &SYS_PARA_ADDR->us[n - 1]);
   if (US3_DEF.state == 1) us_open(4, &SYS_PARA_ADDR->us3);
 
   if (FC_DEF.state == 1) {
@@ -115,9 +114,8 @@ void create_task() {
     if ((rc = start_thread(&attr, &net_thread[p][0], sdnp_tcp_task, p)) != 0)
       syslog(LOG_USER | LOG_ERR, "Net%ld Can't create sdnp_tcp_task: %s\r\n", p, std::strerror(rc));
   }
-  const UsartDefine* us_def[4] = {&US0_DEF, &US1_DEF, &US2_DEF, &US3_DEF};
   for (long n = 1; n <= 4; ++n) {
-    if (us_def[n - 1]->state != 1) continue;
+    if (us_def(static_cast<int>(n)).state != 1) continue;
     if ((rc = start_thread(&attr, &usr_thread[n - 1], us_rx_task, n)) != 0)
       syslog(LOG_USER | LOG_ERR, "US%ld Can't create us_rx_task: %s\r\n", n - 1, std::strerror(rc));
   }

@@ -5,9 +5,7 @@
 #include "task/net_task.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -22,6 +20,7 @@
 #include "common/modbus_slave.h"
 #include "map/shared.h"
 #include "drivers/can_driver.h"
+#include "dnp/sdnp_ring.h"
 #include "drivers/net_driver.h"
 #include "init/init.h"
 #include "task/task.h"
@@ -31,20 +30,10 @@ int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
 
 namespace {
 
-// The settings in force, as the main loop last refreshed them.
-NetConfig in_force(int port) { return shared_copy_out(port == 0 ? net0_cfg_old : net1_cfg_old); }
-
 // Opens a pass-through exchange for the CAN link; gives its ticket, 0 when it does not fit.
 uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
                        uint8_t target, uint8_t station, uint8_t signal) {
-  IOMConfig e{};
-  e.module_type = 250;
-  e.module_address = target;
-  e.signal_type = signal;
-  e.d_address = station;
-  e.reg_num = recv_num;
-  e.scan_time = 0;
-  return fc_exchange_open(frame, count, recv_num, static_cast<uint8_t>(port + 1), protocol, e);
+  return fc_exchange_open(frame, count, recv_num, static_cast<uint8_t>(port + 1), protocol, target, station, signal);
 }
 
 }  // namespace
@@ -128,7 +117,7 @@ struct NetServer {
     int fd = -1;          // the connection, or the UDP socket
     sockaddr_in to{};     // the UDP sender
     socklen_t tolen = 0;  // 0 for a connection
-    struct timespec deadline{};
+    uint32_t deadline_ms = 0;  // monotonic (sdnp_ms_time)
   } pend;
 
   int* links() { return modbus_tcp_link_fd[port]; }
@@ -197,8 +186,7 @@ struct NetServer {
   }
 
   static int set_nonblock(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0) return 0;
+    if (fd_set_nonblock(fd) == 0) return 0;
     std::perror("Net_rx_task: fcntl O_NONBLOCK");
     return -1;
   }
@@ -212,7 +200,7 @@ struct NetServer {
       for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
         if (links()[i] > 0 && send(links()[i], "", 0, MSG_NOSIGNAL) < 1) drop_link(i);
     }
-    const NetConfig cfg = in_force(port);
+    const NetConfig cfg = net_in_force(port);
     uint8_t want_port[2], want_ip[4];
     std::memcpy(want_port, cfg.net_port, 2);
     std::memcpy(want_ip, cfg.net_ip, 4);
@@ -255,12 +243,7 @@ struct NetServer {
       }
       links()[slot] = c;
       // Without keep-alive a dead peer holds its slot until the 60-second idle rule.
-      int on = 1, idle_s = 60, intvl = 5, cnt = 3;
-      if (setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-          setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
-          setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0 ||
-          setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0)
-        std::perror("Net_rx_task: keep-alive");
+      if (fd_set_keepalive(c) != 0) std::perror("Net_rx_task: keep-alive");
     }
   }
 
@@ -273,10 +256,7 @@ struct NetServer {
     pend.fd = fd;
     if (to) pend.to = *to;
     pend.tolen = tolen;
-    clock_gettime(CLOCK_MONOTONIC, &pend.deadline);
-    pend.deadline.tv_nsec += FORWARD_WAIT_MS * 1000000L;
-    pend.deadline.tv_sec += pend.deadline.tv_nsec / 1000000000L;
-    pend.deadline.tv_nsec %= 1000000000L;
+    pend.deadline_ms = sdnp_ms_time() + FORWARD_WAIT_MS;
   }
 
   void check_forward() {
@@ -299,10 +279,7 @@ struct NetServer {
       }
       return;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > pend.deadline.tv_sec ||
-        (now.tv_sec == pend.deadline.tv_sec && now.tv_nsec >= pend.deadline.tv_nsec)) {
+    if (static_cast<int32_t>(sdnp_ms_time() - pend.deadline_ms) >= 0) {
       fc_exchange_close(pend.ticket);  // nothing is sent; the tool's own time-out applies
       pend.ticket = 0;
     }
@@ -314,7 +291,7 @@ struct NetServer {
       socklen_t fromlen = sizeof from;
       ssize_t n = recvfrom(udp, rx, NET_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
       if (n < 0) return;
-      if (!udp_datagram_ok(rx, static_cast<int>(n), in_force(port).station)) continue;
+      if (!udp_datagram_ok(rx, static_cast<int>(n), net_station_in_force(port))) continue;
       uint32_t ticket = 0;
       int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port, &ticket);
       if (r == NET_FORWARDED) {
@@ -345,7 +322,7 @@ struct NetServer {
     if (rx[5] == 0xFF) {
       const u_char exception[3] = {rx[6], 0x83, 3};
       len = mbap_put_answer(ack, 0, rx, exception, 3);
-    } else if (rx[7] == CFG_FUNCTION || rx[6] == in_force(port).station) {
+    } else if (rx[7] == CFG_FUNCTION || rx[6] == net_station_in_force(port)) {
       len = mbap_answer_frames(rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
     }
     if (len > 0 && send(fd, ack, len, MSG_NOSIGNAL) < 0) {
@@ -366,7 +343,7 @@ struct NetServer {
       syslog(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
       return;
     }
-    const NetConfig cfg = in_force(port);
+    const NetConfig cfg = net_in_force(port);
     std::memcpy(net_port, cfg.net_port, 2);
     std::memcpy(net_ip, cfg.net_ip, 4);
     sockaddr_in a = bind_addr(port_of(net_port) + 2);

@@ -4,7 +4,6 @@
 #include "task/sdnp_tcp_task.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -40,8 +39,6 @@ struct SdnpTcp {
 
   int* links() { return sdnp_tcp_link_fd[net]; }
 
-  NetConfig in_force() const { return shared_copy_out(net == 0 ? net0_cfg_old : net1_cfg_old); }
-
   void close_link(int slot) {
     const int fd = links()[slot];
     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
@@ -73,9 +70,7 @@ struct SdnpTcp {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.fd = s;
-    int fl = fcntl(s, F_GETFL);
-    if (listen(s, 10) != 0 || fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0 ||
-        epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) != 0) {
+    if (listen(s, 10) != 0 || fd_set_nonblock(s) != 0 || epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) != 0) {
       close(s);
       return -1;
     }
@@ -84,7 +79,7 @@ struct SdnpTcp {
 
   void start() {
     for (int i = 0; i < SDNP_TCP_LINKS; ++i) st(links()[i], 0);
-    const NetConfig c = in_force();
+    const NetConfig c = net_in_force(net);
     std::memcpy(net_port, c.net_port, 2);
     std::memcpy(net_ip, c.net_ip, 4);
     listener = open_listener(net_port, net_ip, true);
@@ -97,7 +92,7 @@ struct SdnpTcp {
       idle = 0;
       close_links();
     }
-    const NetConfig c = in_force();
+    const NetConfig c = net_in_force(net);
     const bool same = std::memcmp(c.net_port, net_port, 2) == 0 && std::memcmp(c.net_ip, net_ip, 4) == 0;
     if (same && listener >= 0) return;
     close_links();
@@ -133,15 +128,11 @@ struct SdnpTcp {
         continue;
       }
       st(links()[slot], c);
-      int on = 1, idle_s = 60, intvl = 5, cnt = 3;
+      int on = 1;
       // A response is several link frames, one send each: Nagle would hold all but the first
       // until the master's delayed acknowledgement.
       if (setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) std::perror("Sdnp_tcp_task: TCP_NODELAY");
-      if (setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-          setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
-          setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) != 0 ||
-          setsockopt(c, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) != 0)
-        std::perror("Sdnp_tcp_task: keep-alive");
+      if (fd_set_keepalive(c) != 0) std::perror("Sdnp_tcp_task: keep-alive");
       // A new master connection: the stack starts the link afresh for it.
       sdnp_carrier(true);
     }

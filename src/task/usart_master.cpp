@@ -31,23 +31,14 @@ timeval master_wait(const UsartConfig& cfg) {
   return {sec, static_cast<suseconds_t>(cfg.time_out % 100) * 10000};
 }
 
-bool readable(int fd, timeval tv) {
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(fd, &rd);
-  return select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
-}
-
 Outcome receive(int port, int fd, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* req, const IOMConfig& e) {
   const bool rtu = cfg.protocol == 1;
   for (;;) {
-    if (!readable(fd, master_wait(cfg))) return Outcome::TIME_OUT;
+    if (!fd_readable(fd, master_wait(cfg))) return Outcome::TIME_OUT;
     uint8_t rx[US_BUF_SIZE];
     ssize_t n = read(fd, rx, sizeof rx);
     if (n <= 0) return Outcome::TIME_OUT;  // a hung-up line: no answer will come
-    if (f.us_wp + n > US_BUF_SIZE) return Outcome::OVERFLOW;
-    std::memcpy(f.us_fifo + f.us_wp, rx, static_cast<size_t>(n));
-    f.us_wp = static_cast<uint16_t>(f.us_wp + n);
+    if (!us_fifo_append(f, rx, static_cast<int>(n))) return Outcome::OVERFLOW;
     if (rtu) {
       trace_bytes(TRACE_FRAME, "%2x ", rx, static_cast<int>(n), "");
       trace(TRACE_FRAME, "\nus_wp:%d id=%d\n\r", f.us_wp, port);
@@ -88,21 +79,30 @@ void record(int port, const IOMConfig& copy, IOMConfig* live, Outcome o) {
   sys_err_set(us_fault_bit(port));
 }
 
+// The serial frame of a request of n bytes: RTU adds its CRC (out may be req); ASCII puts
+// its LRC at req[n] and writes the characters.
+int frame_rtu(uint8_t* out, const uint8_t* req, uint16_t n) {
+  if (out != req) std::memcpy(out, req, n);
+  put_be16(out + n, CRC16(out, n));
+  return n + 2;
+}
+
+int frame_asc(uint8_t* out, uint8_t* req, uint16_t n) {
+  req[n] = LRC(req, n);
+  return modbus_hex_asc(req, out, static_cast<u_short>(n + 1));
+}
+
 }  // namespace
 
 int rtu_master_tx(uint8_t* out, const IOMConfig* e) {
   uint16_t n = modbus_command(e, out);
-  if (n == 0) return 0;
-  put_be16(out + n, CRC16(out, n));
-  return n + 2;
+  return n == 0 ? 0 : frame_rtu(out, out, n);
 }
 
 int us_asc_master_tx(uint8_t* out, const IOMConfig* e) {
   uint8_t bin[MODBUS_REQ_MAX + 1];
   uint16_t n = modbus_command(e, bin);
-  if (n == 0) return 0;
-  bin[n] = LRC(bin, n);
-  return modbus_hex_asc(bin, out, static_cast<u_short>(n + 1));
+  return n == 0 ? 0 : frame_asc(out, bin, n);
 }
 
 int rtu_master_rx(const uint8_t* frame, int len, const IOMConfig* e) {
@@ -130,12 +130,12 @@ void us_master_pass(int port, UsRxFifo& f) {
   }
   trace(TRACE_FRAME, "module:%x, %x, %x, %x, %x, err(%d)\n", cur.module_type, cur.module_address, cur.signal_type,
         cur.scan_time, cur.d_address, got);
-  uint8_t bin[MODBUS_REQ_MAX];
+  uint8_t bin[MODBUS_REQ_MAX + 1];
   uint8_t out[US_BUF_SIZE];
   IOMConfig* live = check_io_mod_id(&cur);
   uint16_t n = modbus_command(&cur, bin);
-  int len = cfg.protocol == 1 ? rtu_master_tx(out, &cur) : us_asc_master_tx(out, &cur);
-  if (n == 0 || len <= 0) {
+  int len = n == 0 ? 0 : cfg.protocol == 1 ? frame_rtu(out, bin, n) : frame_asc(out, bin, n);
+  if (len <= 0) {
     record(port, cur, live, Outcome::NO_REQUEST);
     return;
   }

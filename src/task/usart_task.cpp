@@ -27,8 +27,9 @@ namespace {
 
 void empty(UsRxFifo& f) { f.us_wp = 0; }
 
-// Appends a read; false (buffer emptied) when it does not fit behind the buffered bytes.
-bool append(UsRxFifo& f, const uint8_t* data, int n) {
+}  // namespace
+
+bool us_fifo_append(UsRxFifo& f, const uint8_t* data, int n) {
   if (n < 0 || f.us_wp + n > US_BUF_SIZE) {
     empty(f);
     return false;
@@ -37,6 +38,15 @@ bool append(UsRxFifo& f, const uint8_t* data, int n) {
   f.us_wp = static_cast<uint16_t>(f.us_wp + n);
   return true;
 }
+
+bool fd_readable(int fd, timeval tv) {
+  fd_set rd;
+  FD_ZERO(&rd);
+  FD_SET(fd, &rd);
+  return select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
+}
+
+namespace {
 
 void put_crc(uint8_t* p, int len) {
   put_be16(p + len, CRC16(p, static_cast<u_short>(len)));
@@ -47,10 +57,7 @@ bool wait_input(int fd, uint16_t time_out, bool idle) {
   struct timeval tv = {time_out / 100, static_cast<suseconds_t>(time_out % 100) * 10000};
   // With time_out 0 an idle port would spin; an empty buffer has nothing to drop anyway.
   if (time_out == 0 && idle) tv.tv_usec = 10000;
-  fd_set rd;
-  FD_ZERO(&rd);
-  FD_SET(fd, &rd);
-  return select(fd + 1, &rd, nullptr, nullptr, &tv) > 0;
+  return fd_readable(fd, tv);
 }
 
 int effective_protocol(int port, const UsartConfig& cfg) {
@@ -105,7 +112,7 @@ void slave_pass(int port, const UsartConfig& cfg, UsRxFifo& f) {
 }  // namespace
 
 void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
-  if (!append(f, data, n)) return;
+  if (!us_fifo_append(f, data, n)) return;
   trace_bytes(TRACE_FRAME, "%2x ", data, n, "");
   trace(TRACE_FRAME, "\nus_wp:%d id=%d\n\r", f.us_wp, port);
   const char* why;
@@ -118,14 +125,11 @@ void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
 
 int exter_moudle_tx(const uint8_t* frame, int n, int port) {
   if (n < 5) return 0;
-  IOMConfig e{};
-  e.module_type = MODULE_PASS_THROUGH;
-  e.module_address = frame[2];
-  e.d_address = frame[0];
-  e.reg_num = static_cast<uint16_t>(n - 2);
   // Port 4 has no reply route: its requests are forwarded, their replies go nowhere.
   uint8_t src = port >= 1 && port <= 3 ? static_cast<uint8_t>(port + 2) : 0;
-  return fc_exchange_open(frame, static_cast<uint16_t>(n), static_cast<uint16_t>(n - 2), src, 0, e) ? 1 : 0;
+  return fc_exchange_open(frame, static_cast<uint16_t>(n), static_cast<uint16_t>(n - 2), src, 0, frame[2], frame[0], 0)
+             ? 1
+             : 0;
 }
 
 void rtu_slave_rx(uint8_t* frame, int n, int port) {
@@ -153,7 +157,7 @@ void rtu_slave_rx(uint8_t* frame, int n, int port) {
 }
 
 void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
-  if (!append(f, data, n)) return;
+  if (!us_fifo_append(f, data, n)) return;
   trace_bytes(TRACE_FRAME, "%c ", data, n, "\n");
   int bin = asc_slave_cut(f.us_fifo, f.us_wp, cfg.station);
   if (bin == FRAME_MORE) return;

@@ -1,6 +1,8 @@
 // The serial port tasks: one thread per port gathers bytes into frames and serves the
 // port's protocol; us_tx is the one transmit path of every sender on a serial port.
 #pragma once
+#include <sys/time.h>
+
 #include <cstdint>
 
 #include "dnp/sdnp_ring.h"
@@ -13,6 +15,10 @@ struct UsRxFifo {
   uint8_t us_fifo[US_BUF_SIZE];
   uint16_t us_wp;
 };
+// Appends a read; false (buffer emptied) when it does not fit behind the buffered bytes.
+bool us_fifo_append(UsRxFifo& f, const uint8_t* data, int n);
+// Whether fd becomes readable within tv.
+bool fd_readable(int fd, timeval tv);
 
 void* us_rx_task(void* arg);  // arg: port 1..4
 // One pass of a port task: settings, one wait, one dispatch.
@@ -29,7 +35,6 @@ void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
 int exter_moudle_tx(const uint8_t* frame, int n, int port);
 // Answers one checked RTU frame of n bytes (CRC included).
 void rtu_slave_rx(uint8_t* frame, int n, int port);
-
 
 int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring);
 
