@@ -1,6 +1,5 @@
 // rtuctl dnp: the DNP3 channel, its sessions with their point lists and the mapping table
 // in readable form. Register addresses are Modbus numbers, as the device stores them.
-#include <cstring>
 
 #include "dnp.h"
 
@@ -73,32 +72,22 @@ void encode_nums(const ordered_json& in, const Num* nums, size_t n, Bytes& b, si
   }
 }
 
-float f32(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
 ordered_json deadband(const Bytes& m, size_t e) {
   const uint32_t raw = get_le(m, e + 8, 4);
   switch (get_le(m, e + 2, 1)) {
     case 3: return static_cast<int16_t>(raw);
     case 4: return static_cast<int32_t>(raw);
-    case 5: return f32(raw);
+    case 5: return get_f32(m, e + 8);
     default: return raw;
   }
 }
 
 void set_deadband(Bytes& m, size_t e, const ordered_json& v, const std::string& where) {
   if (!v.is_number()) throw UsageError(where + ".deadband: expected a number");
-  uint32_t raw;
-  if (get_le(m, e + 2, 1) == 5) {
-    float f = v.get<float>();
-    std::memcpy(&raw, &f, 4);
-  } else {
-    raw = static_cast<uint32_t>(v.get<long long>());
-  }
-  put_le(m, e + 8, 4, raw);
+  if (get_le(m, e + 2, 1) == 5)
+    put_f32(m, e + 8, v.get<float>());
+  else
+    put_le(m, e + 8, 4, static_cast<uint32_t>(v.get<long long>()));
 }
 
 uint32_t number(const std::string& t, const std::string& where) {
@@ -115,17 +104,30 @@ uint32_t number(const std::string& t, const std::string& where) {
 
 size_t session_base(size_t s) { return SESSION_BASE + s * SESSION; }
 
+// Session s's point lists, one per family: the counts follow each other from 64, the
+// entries share the slots from 80.
+std::vector<std::vector<uint16_t>> point_lists(const Bytes& c, size_t s) {
+  const size_t base = session_base(s);
+  std::vector<std::vector<uint16_t>> lists(std::size(kFamilies));
+  size_t slot = 0;
+  for (size_t f = 0; f < std::size(kFamilies); ++f) {
+    const size_t n = get_le(c, base + 64 + 2 * f, 2);
+    for (size_t k = 0; k < n && slot < SLOTS; ++k, ++slot)
+      lists[f].push_back(static_cast<uint16_t>(get_le(c, base + 80 + 2 * slot, 2)));
+  }
+  return lists;
+}
+
 ordered_json decode_session(const Bytes& c, size_t s) {
   const size_t base = session_base(s);
   ordered_json j = ordered_json::object();
   j["session"] = s;
   decode_nums(j, kSession, std::size(kSession), c, base);
   ordered_json pts = ordered_json::object();
-  size_t slot = 0;
+  const auto lists = point_lists(c, s);
   for (size_t f = 0; f < std::size(kFamilies); ++f) {
-    const size_t n = get_le(c, base + 64 + 2 * f, 2);
     ordered_json list = ordered_json::array();
-    for (size_t k = 0; k < n && slot < SLOTS; ++k, ++slot) list.push_back(get_le(c, base + 80 + 2 * slot, 2));
+    for (uint16_t p : lists[f]) list.push_back(p);
     pts[kFamilies[f]] = list;
   }
   j["points"] = pts;
@@ -136,13 +138,7 @@ ordered_json decode_session(const Bytes& c, size_t s) {
 void encode_points(Bytes& c, size_t s, const ordered_json& pts, const std::string& where) {
   if (!pts.is_object()) throw UsageError(where + ".points: expected an object of lists");
   const size_t base = session_base(s);
-  std::vector<std::vector<uint16_t>> lists(std::size(kFamilies));
-  size_t slot = 0;
-  for (size_t f = 0; f < std::size(kFamilies); ++f) {
-    const size_t n = get_le(c, base + 64 + 2 * f, 2);
-    for (size_t k = 0; k < n && slot < SLOTS; ++k, ++slot)
-      lists[f].push_back(static_cast<uint16_t>(get_le(c, base + 80 + 2 * slot, 2)));
-  }
+  auto lists = point_lists(c, s);
   for (auto it = pts.begin(); it != pts.end(); ++it) {
     size_t f = 0;
     while (f < std::size(kFamilies) && it.key() != kFamilies[f]) ++f;
@@ -155,7 +151,7 @@ void encode_points(Bytes& c, size_t s, const ordered_json& pts, const std::strin
   size_t total = 0;
   for (const auto& l : lists) total += l.size();
   if (total > SLOTS) throw UsageError(where + ".points: " + std::to_string(total) + " points, at most 200");
-  slot = 0;
+  size_t slot = 0;
   for (size_t f = 0; f < lists.size(); ++f) {
     put_le(c, base + 64 + 2 * f, 2, static_cast<uint32_t>(lists[f].size()));
     for (uint16_t e : lists[f]) put_le(c, base + 80 + 2 * slot++, 2, e);

@@ -13,6 +13,18 @@ namespace {
 
 void print(const ordered_json& j) { std::cout << j.dump(2) << "\n"; }
 
+// A JSON file, or standard input for "-".
+ordered_json read_json(const std::string& path) {
+  try {
+    if (path == "-") return ordered_json::parse(std::cin);
+    std::ifstream f(path);
+    if (!f) throw UsageError("cannot read " + path);
+    return ordered_json::parse(f);
+  } catch (const ordered_json::exception& e) {
+    throw UsageError(path + ": not JSON: " + e.what());
+  }
+}
+
 ordered_json get(Device& d, const std::vector<std::string>& names) {
   std::map<uint8_t, Bytes> cache;
   auto block = [&](uint8_t b) -> const Bytes& {
@@ -201,15 +213,9 @@ int main(int argc, char** argv) {
     } else if (cdnpset->parsed()) {
       ordered_json j = dnp_assignments(dnp_sets);
       if (!dnp_file.empty()) {
-        try {
-          std::ifstream f(dnp_file);
-          if (dnp_file != "-" && !f) throw UsageError("cannot read " + dnp_file);
-          ordered_json fj = dnp_file == "-" ? ordered_json::parse(std::cin) : ordered_json::parse(f);
-          if (!dnp_sets.empty()) throw UsageError("give a file or assignments, not both");
-          j = fj;
-        } catch (const ordered_json::exception& e) {
-          throw UsageError(dnp_file + ": not JSON: " + e.what());
-        }
+        ordered_json fj = read_json(dnp_file);
+        if (!dnp_sets.empty()) throw UsageError("give a file or assignments, not both");
+        j = fj;
       }
       if (j.empty()) throw UsageError("dnp set: nothing to set");
       dnp_set(d, j);
@@ -220,19 +226,7 @@ int main(int argc, char** argv) {
     } else if (cmodget->parsed()) {
       print(modules_get(d));
     } else if (cmodload->parsed()) {
-      ordered_json j;
-      try {
-        if (modules_file == "-") {
-          j = ordered_json::parse(std::cin);
-        } else {
-          std::ifstream f(modules_file);
-          if (!f) throw UsageError("cannot read " + modules_file);
-          j = ordered_json::parse(f);
-        }
-      } catch (const ordered_json::exception& e) {
-        throw UsageError(modules_file + ": not JSON: " + e.what());
-      }
-      modules_load(d, j);
+      modules_load(d, read_json(modules_file));
     } else if (craw->parsed()) {
       Bytes req = from_hex(raw);
       if (req.size() < 8) throw UsageError("a request has at least 8 bytes");

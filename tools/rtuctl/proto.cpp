@@ -101,10 +101,10 @@ Bytes Device::call(uint8_t target, uint8_t block, uint8_t op, uint16_t offset, u
   return a;
 }
 
-Bytes Device::read_block(uint8_t block, size_t size) {
+Bytes Device::read_block(uint8_t block, size_t size, size_t from) {
   Bytes out;
-  for (size_t ofs = 0; ofs < size; ofs += MAX_CHUNK) {
-    uint8_t n = static_cast<uint8_t>(std::min<size_t>(MAX_CHUNK, size - ofs));
+  for (size_t ofs = from; ofs < from + size; ofs += MAX_CHUNK) {
+    uint8_t n = static_cast<uint8_t>(std::min<size_t>(MAX_CHUNK, from + size - ofs));
     Bytes a = call(TARGET_SETTINGS, block, OP_READ, static_cast<uint16_t>(ofs), n);
     if (a.size() < 8u + n) throw NoAnswer("short answer from " + t_->where() + " reading block " + std::to_string(block));
     out.insert(out.end(), a.begin() + 8, a.begin() + 8 + n);
@@ -150,6 +150,17 @@ uint32_t get_le(const Bytes& b, size_t at, size_t n) {
 }
 void put_le(Bytes& b, size_t at, size_t n, uint32_t v) {
   for (size_t i = 0; i < n; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+float get_f32(const Bytes& b, size_t at) {
+  uint32_t u = get_le(b, at, 4);
+  float x;
+  std::memcpy(&x, &u, 4);
+  return x;
+}
+void put_f32(Bytes& b, size_t at, float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, 4);
+  put_le(b, at, 4, u);
 }
 
 namespace {
@@ -323,9 +334,7 @@ static ordered_json decode_field(const Field& f, const Bytes& b, size_t at) {
     case Kind::U16: return get_le(b, at, 2);
     case Kind::U32: return get_le(b, at, 4);
     case Kind::F32: {
-      uint32_t u = get_le(b, at, 4);
-      float x;
-      std::memcpy(&x, &u, 4);
+      const float x = get_f32(b, at);
       if (!std::isfinite(x)) return nullptr;
       return static_cast<double>(x);
     }
@@ -389,9 +398,7 @@ void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base) {
         used = 0;
       }
       if (used == 0 || used != v.size() || !std::isfinite(x)) throw UsageError(std::string(f.name) + ": '" + v + "' is not a number");
-      uint32_t u;
-      std::memcpy(&u, &x, 4);
-      put_le(b, at, 4, u);
+      put_f32(b, at, x);
       return;
     }
     case Kind::IPV4: {
@@ -704,18 +711,6 @@ const std::vector<PidKey>& pid_key_table() {
   return k;
 }
 
-float get_f32(const Bytes& b, size_t at) {
-  uint32_t u = get_le(b, at, 4);
-  float x;
-  std::memcpy(&x, &u, 4);
-  return x;
-}
-void put_f32(Bytes& b, size_t at, float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, 4);
-  put_le(b, at, 4, u);
-}
-
 // Register values read as integers; a working value that is no number reads as null.
 ordered_json pid_number(float x) {
   if (!std::isfinite(x)) return nullptr;
@@ -795,12 +790,6 @@ ordered_json decode_pid(size_t n, const Bytes& adr, const Bytes& val) {
   return o;
 }
 
-Bytes read_range(Device& d, uint8_t block, size_t ofs, size_t n) {
-  Bytes a = d.call(TARGET_SETTINGS, block, OP_READ, static_cast<uint16_t>(ofs), static_cast<uint8_t>(n));
-  if (a.size() < 8 + n) throw NoAnswer("short answer reading block " + std::to_string(block));
-  return Bytes(a.begin() + 8, a.begin() + 8 + static_cast<long>(n));
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> pid_keys() {
@@ -814,8 +803,8 @@ ordered_json pid_get(Device& d, const std::vector<int>& loops) {
     if (n < 0 || n >= static_cast<int>(PID_COUNT)) throw UsageError("loop " + std::to_string(n) + ": loops are 0 to 15");
   if (loops.size() == 1) {
     size_t n = static_cast<size_t>(loops[0]);
-    return decode_pid(n, read_range(d, 4, n * PID_ADR_SIZE, PID_ADR_SIZE),
-                      read_range(d, 5, n * PID_VALUE_SIZE, PID_VALUE_SIZE));
+    return decode_pid(n, d.read_block(4, PID_ADR_SIZE, n * PID_ADR_SIZE),
+                      d.read_block(5, PID_VALUE_SIZE, n * PID_VALUE_SIZE));
   }
   Bytes adr = d.read_block(4, PID_ADR_SIZE * PID_COUNT), val = d.read_block(5, PID_VALUE_SIZE * PID_COUNT);
   ordered_json list = ordered_json::array();
@@ -847,8 +836,8 @@ void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
   for (const auto& [k, v] : as) encode_pid(*k, v, k->block == 4 ? probe_adr : probe_val);
 
   const size_t n = static_cast<size_t>(loop);
-  const Bytes adr0 = read_range(d, 4, n * PID_ADR_SIZE, PID_ADR_SIZE);
-  Bytes adr = adr0, val = read_range(d, 5, n * PID_VALUE_SIZE, PID_VALUE_SIZE);
+  const Bytes adr0 = d.read_block(4, PID_ADR_SIZE, n * PID_ADR_SIZE);
+  Bytes adr = adr0, val = d.read_block(5, PID_VALUE_SIZE, n * PID_VALUE_SIZE);
   for (const auto& [k, v] : as) encode_pid(*k, v, k->block == 4 ? adr : val);
   if (get_f32(val, 28) > get_f32(val, 24))
     throw UsageError("min " + std::to_string(static_cast<long>(get_f32(val, 28))) + " is above max " +

@@ -39,6 +39,9 @@ Bytes from_hex(const std::string& s);
 // Little-endian fields of n bytes (1-4) at an offset of a block; out of range throws.
 uint32_t get_le(const Bytes& b, size_t at, size_t n);
 void put_le(Bytes& b, size_t at, size_t n, uint32_t v);
+// The same for a 4-byte float.
+float get_f32(const Bytes& b, size_t at);
+void put_f32(Bytes& b, size_t at, float x);
 
 enum : uint8_t { OP_CLEAR = 0, OP_READ = 1, OP_WRITE = 2, OP_CAL_FILE = 3, OP_SAVE = 4, OP_CAL_DEFAULT = 5 };
 inline constexpr uint8_t TARGET_SETTINGS = 254, TARGET_CALIBRATION = 255;
@@ -76,7 +79,8 @@ class Device {
   // Sends a request; an error answer throws DeviceError, silence NoAnswer.
   Bytes call(uint8_t target, uint8_t block, uint8_t op, uint16_t offset, uint8_t length, const Bytes& data = {});
   Bytes call_raw(const Bytes& request);
-  Bytes read_block(uint8_t block, size_t size);
+  // Bytes [from, from + size) of a block, read in chunks.
+  Bytes read_block(uint8_t block, size_t size, size_t from = 0);
   // Writes [offset, offset + data.size()) of a block and saves it in the device's way.
   void write_block(uint8_t block, uint16_t offset, const Bytes& data);
   uint8_t station() const { return station_; }
