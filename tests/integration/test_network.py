@@ -158,7 +158,7 @@ def test_base_port_change_moves_both_servers_and_closes_connections(fresh_root):
     sim.start()
     probe = """
         import sys
-        old = conn_when_up("192.168.100.75")
+        old = conn("192.168.100.75")
         open("/tmp/rtu-it-connected-%d" % __import__("os").getpid(), "w").close()
         sys.stdin.readline()
         # The servers move at the first idle second after the main loop took the setting:
