@@ -48,8 +48,7 @@ stage "integration tests"
 integration "$RTU_BUILD"
 
 stage "ASan/UBSan build ($asan)"
-cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTU_WERROR=ON -DRTU_SANITIZE=ON -DRTU_BENCH=OFF >/dev/null
-cmake --build "$asan" -j"$(nproc)"
+RTU_BUILD=$asan bash scripts/build.sh -DRTU_SANITIZE=ON -DRTU_BENCH=OFF
 rm -rf "$reports/asan" && mkdir -p "$reports/asan"
 export ASAN_OPTIONS="log_path=$reports/asan/asan:detect_leaks=1"
 export UBSAN_OPTIONS="log_path=$reports/asan/ubsan:print_stacktrace=1:halt_on_error=1"
@@ -63,8 +62,7 @@ sanitizer_gate "$reports/asan" "ASan/UBSan"
 # gcc 12's flow warnings misfire inside libstdc++ under -fsanitize=thread (array-bounds,
 # stringop-overread in vector::insert): the plain build above is the warning gate.
 stage "TSan build ($tsan)"
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTU_WERROR=OFF -DRTU_TSAN=ON -DRTU_BENCH=OFF >/dev/null
-cmake --build "$tsan" -j"$(nproc)"
+RTU_BUILD=$tsan bash scripts/build.sh -DRTU_WERROR=OFF -DRTU_TSAN=ON -DRTU_BENCH=OFF
 rm -rf "$reports/tsan" && mkdir -p "$reports/tsan"
 export TSAN_OPTIONS="log_path=$reports/tsan/tsan:halt_on_error=0:second_deadlock_stack=1"
 stage "unit tests under TSan"
@@ -83,9 +81,7 @@ if [ ! -f "$gtest_root/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --build "$arm/googletest" -j"$(nproc)" >/dev/null
   cmake --install "$arm/googletest" >/dev/null
 fi
-cmake -S . -B "$arm" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$gtest_root" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTU_WERROR=ON -DRTU_BENCH=OFF >/dev/null
-cmake --build "$arm" -j"$(nproc)"
+RTU_BUILD=$arm bash scripts/build.sh -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_PREFIX_PATH="$gtest_root" -DRTU_BENCH=OFF
 arm-linux-gnueabi-readelf -A "$arm/bin/rtud" | grep -E 'Tag_CPU_arch:|Tag_FP_arch|Tag_ABI_VFP_args' || true
 # The firmware as it goes on the board: no simulated board in it.
 cmake -S . -B "$arm-board" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
