@@ -7,8 +7,3 @@ const UsartDefine US2_DEF = {1, {2, 32}, {129, 33}};
 const UsartDefine US3_DEF = {1, {2, 88}, {129, 89}};
 const FcDefine FC_DEF = {0, 1};
 const IoDefine RUN_LED_DEF = {4, 28}, ERR_LED_DEF = {4, 67}, STAT_LED_DEF = {4, 27};
-
-const UsartDefine& us_def(int n) {
-  static const UsartDefine* const defs[4] = {&US0_DEF, &US1_DEF, &US2_DEF, &US3_DEF};
-  return *defs[n - 1];
-}

@@ -23,6 +23,9 @@ struct FcDefine {
 extern const NetDefine NET0_DEF, NET1_DEF;
 extern const UsartDefine US0_DEF, US1_DEF, US2_DEF, US3_DEF;
 // The definition of serial port n (1..4).
-const UsartDefine& us_def(int n);
+inline const UsartDefine& us_def(int n) {
+  const UsartDefine* const defs[4] = {&US0_DEF, &US1_DEF, &US2_DEF, &US3_DEF};
+  return *defs[n - 1];
+}
 extern const FcDefine FC_DEF;
 extern const IoDefine ERR_LED_DEF, RUN_LED_DEF, STAT_LED_DEF;
