@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/lib_date.h"
@@ -21,11 +23,11 @@
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
+#include "map/record_desc.h"
 #include "platform/file_store.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 
-CfgInfo cfg_info = {0, 0};
 uint8_t DNPCfg_Replace_flag = 0;
 uint8_t PassWordReplaceFlag = 0;
 uint8_t CFG_FLAG = 0;
@@ -37,6 +39,7 @@ enum : uint8_t { OP_CLEAR = 0, OP_READ = 1, OP_WRITE = 2, OP_CAL_FILE = 3, OP_SA
 constexpr const char* TXT_TYPE = "data type err!\r\n";
 constexpr const char* TXT_OPERATION = "operation type err!\r\n";
 constexpr const char* TXT_OVERFLOW = "data overflow err!\r\n";
+constexpr const char* TXT_VALUE = "data value err!\r\n";
 
 constexpr int SYS_EVENT_OFS = 192;
 constexpr int IOM_EXTRA_FILE_HDR = 16;
@@ -45,6 +48,7 @@ constexpr int AI_PARA_SIZE = 256;
 
 struct Req {
   const uint8_t* buf;
+  uint8_t code;  // the block code that the write is judged and its save range kept under
   uint8_t target, block, op;
   u_short offset;
   uint8_t length;
@@ -78,11 +82,23 @@ u_short answer_error(const Req& r, uint8_t* ack, const char* text) {
 
 bool in_block(const Req& r, size_t size) { return static_cast<size_t>(r.offset) + r.length <= size; }
 
-// The range is shared by every caller (network and serial threads) without a lock.
+// One request at a time: the tools on the network and serial ports may talk to the device
+// together, and a write is judged on the block as it stands, then stored, as one step.
+std::mutex service_mu;
+
+// Bytes written to each block since its last save, [lo, hi); a save persists all of them,
+// whoever wrote them.
+struct Pending {
+  u_short lo, hi;
+};
+std::array<Pending, 256> pending{};
+
 void accumulate(const Req& r) {
-  u_short num = ld(cfg_info.cfg_num);
-  if (num == 0) st(cfg_info.cfg_start, r.offset);
-  st(cfg_info.cfg_num, std::min<int>(num + r.length, 0xFFFF));
+  if (r.length == 0) return;
+  Pending& p = pending[r.code];
+  const u_short end = static_cast<u_short>(r.offset + r.length);
+  if (p.hi == p.lo) p = {r.offset, end};
+  else p = {std::min(p.lo, r.offset), std::max(p.hi, end)};
 }
 
 // Writes block bytes [start, start + n) at their place in the existing file (replaced
@@ -98,9 +114,34 @@ void save(const Block& b, size_t start, size_t n) {
                                 "Cfg_data write");
 }
 
-void save_pending(const Block& b) {
-  save(b, ld(cfg_info.cfg_start), ld(cfg_info.cfg_num));
-  st(cfg_info.cfg_num, 0);
+Pending take_pending(uint8_t code) {
+  Pending p = pending[code];
+  pending[code] = {0, 0};
+  return p;
+}
+
+// Whether the records of block image img (the whole block) that overlap [from, from + len)
+// are valid; the first breach is reported.
+bool judged_valid(uint8_t code, const uint8_t* img, size_t from, size_t len) {
+  const BlockDesc* d = block_desc(code);
+  Breach found;
+  if (!d || block_breaches(*d, img, from, len, &found, 1) == 0) return true;
+  char text[256];
+  describe_breach(found, text, sizeof text);
+  std::fprintf(stderr, "Cfg_data refused block %u: %s\r\n", code, text);
+  return false;
+}
+
+// A write is stored only when every record it touches stays valid; the block is judged as
+// it would stand after the write.
+bool write_valid(const Req& r, const Block& b) {
+  const BlockDesc* d = block_desc(r.code);
+  if (!d || r.length == 0 || d->size != b.size) return true;
+  static std::array<uint8_t, SDNP_DB_ENTRIES * sizeof(SdnpDbCfg)> img;  // the largest block; under service_mu
+  static_assert(sizeof(SdnpChnlCfg) <= sizeof img && sizeof(SysPara) <= sizeof img);
+  shared_copy_out(img.data(), b.mem, b.size);
+  std::memcpy(img.data() + r.offset, r.data, r.length);
+  return judged_valid(r.code, img.data(), r.offset, r.length);
 }
 
 // The DNP3 file-access password and authentication key never leave the device: reads give
@@ -148,17 +189,22 @@ u_short answer_read(const Req& r, uint8_t* ack, const Block& b) {
 }
 
 using Hook = void (*)(const Req&);
+using Saver = void (*)(const Req&, const Block&, Pending);
 
-// Blocks sent as consecutive chunks and saved at the end: 1 read, 2 write, 4 write and save.
-u_short chunked(const Req& r, uint8_t* ack, const Block& b, Hook before_save = nullptr, Hook after_save = nullptr) {
+// Blocks sent as chunks and saved at the end: 1 read, 2 write, 4 write and save.
+u_short chunked(const Req& r, uint8_t* ack, const Block& b, Hook before_save = nullptr, Hook after_save = nullptr,
+                Saver saver = nullptr) {
   if (r.op != OP_READ && r.op != OP_WRITE && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
   if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
   if (r.op == OP_READ) return answer_read(r, ack, b);
+  if (!write_valid(r, b)) return answer_error(r, ack, TXT_VALUE);
   copy_in(r, b);
   accumulate(r);
   if (r.op == OP_SAVE) {
     if (before_save) before_save(r);
-    save_pending(b);
+    Pending p = take_pending(r.code);
+    if (saver) saver(r, b, p);
+    else save(b, p.lo, p.hi - p.lo);
     if (after_save) after_save(r);
   }
   return CFG_HDR_LEN;
@@ -173,6 +219,7 @@ u_short block_sys(const Req& r, uint8_t* ack) {
   if (r.op != OP_READ && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
   if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
   if (r.op == OP_READ) return answer_read(r, ack, b);
+  if (!write_valid(r, b)) return answer_error(r, ack, TXT_VALUE);
   SysPara* s = SYS_PARA_ADDR;
   uint8_t mac[2][6];
   std::memcpy(mac[0], s->net[0].net_id, 6);
@@ -213,6 +260,7 @@ u_short block_event(const Req& r, uint8_t* ack) {
     std::memcpy(bytes(&e) + r.offset, r.data, n);
   }
   if (!alarm_date_ok(e)) return 0;
+  if (!write_valid(r, b)) return answer_error(r, ack, TXT_VALUE);
   copy_in(r, b);
   save(b, r.offset, r.length);
   return CFG_HDR_LEN;
@@ -278,6 +326,7 @@ u_short block_other(const Req& r, uint8_t* ack) {
   if (r.op != OP_READ && r.op != OP_WRITE && r.op != OP_SAVE) return answer_error(r, ack, TXT_OPERATION);
   if (!in_block(r, b.size)) return answer_error(r, ack, TXT_OVERFLOW);
   if (r.op == OP_READ) return answer_read(r, ack, b);
+  if (!write_valid(r, b)) return answer_error(r, ack, TXT_VALUE);
   copy_in(r, b);
   if (r.op == OP_SAVE) {
     save(b, 0, b.size);
@@ -300,6 +349,18 @@ u_short block_iom(const Req& r, uint8_t* ack) {
   });
 }
 
+// The request's header goes into the file's first 8 bytes and the table bytes after the
+// file's 16-byte header, in one replacement of the file.
+void save_iom_extra(const Req& r, const Block& b, Pending p) {
+  std::vector<uint8_t> table(p.hi - p.lo);
+  shared_copy_out(table.data(), b.mem + p.lo, table.size());
+  const platform::FilePatch parts[] = {{r.buf, CFG_HDR_LEN, 0},
+                                       {table.data(), table.size(), static_cast<off_t>(b.file_ofs + p.lo)}};
+  ssize_t w = platform::file_patch_parts(platform::path(b.file), parts);
+  if (w < 0 && errno == ENOENT) std::fputs(b.open_err, stderr);
+  else if (w != static_cast<ssize_t>(CFG_HDR_LEN + table.size())) report_io_error("Cfg_data write", w);
+}
+
 u_short block_iom_extra(const Req& r, uint8_t* ack) {
   u_short n = CFG_HDR_LEN;
   if (r.op == OP_CLEAR) {
@@ -307,14 +368,14 @@ u_short block_iom_extra(const Req& r, uint8_t* ack) {
   } else {
     const Block b = {bytes(IOM_EXTRA_PARA_ADDR), IOM_TABLE_ENTRIES * sizeof(IOMConfig), SYS_IOM_EXTRA_FILE,
                      IOM_EXTRA_FILE_HDR, "Cfg_data open SYS_IOM_EXTRA_FILE error.\r\n"};
-    n = chunked(r, ack, b, [](const Req& q) {
-      clear_all_extra_module_err();
-      clear_quen_buffer(7);
-      scan_table_written(true);
-      ssize_t w = platform::file_patch(platform::path(SYS_IOM_EXTRA_FILE), q.buf, CFG_HDR_LEN, 0);
-      if (w < 0 && errno == ENOENT) return;  // the save that follows reports it
-      if (w != CFG_HDR_LEN) report_io_error("Cfg_data write", w);
-    });
+    n = chunked(
+        r, ack, b,
+        [](const Req&) {
+          clear_all_extra_module_err();
+          clear_quen_buffer(7);
+          scan_table_written(true);
+        },
+        nullptr, save_iom_extra);
     if (ack[3] == 0x80) return n;
   }
   ack[2] = 1;
@@ -423,6 +484,7 @@ u_short calibration(const Req& r, uint8_t* ack, int command_len) {
       // The 256 calibration bytes follow the header whatever the length byte says.
       if (command_len < CFG_HDR_LEN + AI_PARA_SIZE) return 0;
       const uint8_t* data = r.buf + CFG_HDR_LEN;
+      if (!judged_valid(r.block, data, 0, AI_PARA_SIZE)) return answer_error(r, ack, TXT_VALUE);
       ssize_t w = platform::file_patch(file, data, AI_PARA_SIZE, 0);
       if (w < 0 && errno == ENOENT) std::fputs("Cfg_data open AI_PARA_FILE error.\r\n", stderr);
       else if (w != AI_PARA_SIZE) std::fputs("Cfg_data write AI_PARA_FILE error.\r\n", stderr);
@@ -438,6 +500,17 @@ u_short calibration(const Req& r, uint8_t* ack, int command_len) {
 
 }  // namespace
 
+CfgInfo cfg_pending(uint8_t block) {
+  std::lock_guard<std::mutex> hold(service_mu);
+  const Pending p = pending[block];
+  return {p.lo, static_cast<u_short>(p.hi - p.lo)};
+}
+
+void cfg_pending_clear() {
+  std::lock_guard<std::mutex> hold(service_mu);
+  pending.fill({0, 0});
+}
+
 u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len) {
   if (command_buf == nullptr || ack_buf == nullptr || command_len < CFG_HDR_LEN) return 0;
   Req r;
@@ -448,7 +521,9 @@ u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len) 
   r.offset = static_cast<u_short>(command_buf[5] << 8 | command_buf[6]);
   r.length = command_buf[7];
   r.data = command_buf + CFG_HDR_LEN;
+  r.code = r.block;
   std::memcpy(ack_buf, command_buf, CFG_HDR_LEN);
+  std::lock_guard<std::mutex> one_at_a_time(service_mu);
   if (r.target == CFG_TARGET_CALIBRATION) return calibration(r, ack_buf, command_len);
   if (r.target != CFG_TARGET_SETTINGS) return 0;
   // A write whose data did not all arrive would store whatever the buffer held before.

@@ -20,16 +20,20 @@ inline constexpr uint8_t CFG_TARGET_CALIBRATION = 255;
 
 // Answers one request. command_len is the number of request bytes actually received; a
 // request whose data is shorter than its length byte says gets no answer. ack_buf must hold
-// CFG_ACK_SIZE bytes. Returns the answer length, 0 when nothing is to be sent. Not
-// reentrant: the pending save range is shared by every caller.
+// CFG_ACK_SIZE bytes. Returns the answer length, 0 when nothing is to be sent. Any thread
+// may call it: requests are served one at a time. A write that would leave a record of the
+// block invalid (map/record_desc.h) is refused with "data value err!" and stores nothing.
 u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len);
 
-// Pending save range of the block being written in chunks.
+// Bytes of a block written since its last save, whoever wrote them: the range the next
+// save of that block persists (cfg_num 0: nothing pending).
 struct CfgInfo {
   u_short cfg_start;
   u_short cfg_num;
 };
-extern CfgInfo cfg_info;
+CfgInfo cfg_pending(uint8_t block);
+// Forgets every pending range (tests, and a fresh parameter map).
+void cfg_pending_clear();
 
 // System information record (block 6), 64 bytes.
 struct SysInfo {

@@ -13,6 +13,7 @@
 #include "drivers/board_def.h"
 #include "drivers/can_driver.h"
 #include "map/para_map.h"
+#include "map/record_desc.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
 #include "platform/file_store.h"
@@ -35,6 +36,9 @@ int32_t extra_scan_time[IOM_TABLE_ENTRIES];
 uint16_t us_qk[3];  // us0_qk, us1_qk, us2_qk
 uint16_t fc_qk;
 uint16_t fc_extra_qk;
+// Entries the scan found invalid and does not queue (reported once when found).
+bool module_disabled[IOM_TABLE_ENTRIES];
+bool extra_disabled[IOM_TABLE_ENTRIES];
 // Raised by the configuration service's thread, taken by the main loop's scan.
 uint8_t module_table_new = 0;
 uint8_t extra_table_new = 0;
@@ -111,6 +115,26 @@ uint32_t extra_ticks(uint8_t code) {
 
 bool serial_master(int port) {
   return us_def(port + 1).state == 1 && SYS_PARA_ADDR && ld(SYS_PARA_ADDR->us[port].state) == 1;
+}
+
+// Whether entry i may run; an invalid one is held back with its countdown at 1 (not due,
+// so it holds no other entry of its port back), and counts down to due once it is valid.
+bool runnable(const IOMConfig& e, uint16_t i, bool extra, bool* disabled, int32_t& countdown) {
+  if (!module_entry_polled(e, extra)) return true;
+  Breach b;
+  b.index = i;
+  if (module_entry_ok(e, &b)) {
+    disabled[i] = false;
+    return true;
+  }
+  if (!disabled[i]) {
+    char text[200];
+    describe_breach(b, text, sizeof text);
+    std::fprintf(stderr, "%s table: entry disabled, %s\n", extra ? "Extra module" : "Module", text);
+  }
+  disabled[i] = true;
+  countdown = 1;
+  return false;
 }
 
 void queue_triggers() {
@@ -256,6 +280,7 @@ void scan_task() {
       if (i == 0) sys_err_clear(SERIAL_MODULE_FAULTS);
       return;
     }
+    if (!runnable(load(table[i]), i, false, module_disabled, module_scan_time[i])) continue;
     const uint8_t code = ld(table[i].scan_time);
     const uint16_t max = ld(IO_MOD_MAX_NUM);
     if (module_scan_time[i] == 0) {
@@ -294,6 +319,7 @@ void scan_extra_task() {
       if (i == 0) sys_err_clear(CAN_MODULE_FAULT);
       return;
     }
+    if (!runnable(load(table[i]), i, true, extra_disabled, extra_scan_time[i])) continue;
     const uint8_t code = ld(table[i].scan_time);
     if (extra_scan_time[i] == 0) {
       if (FC_DEF.state != 1) return;

@@ -10,11 +10,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "build_config.h"
 #include "common/cfg_data.h"
@@ -24,7 +27,10 @@
 #include "dnp/sdnp_cfg.h"
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
+#include "map/record_desc.h"
 #include "map/register_image.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
 #include "platform/file_store.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
@@ -70,10 +76,68 @@ struct ParaFile {
   off_t ofs;   // where the block sits in the file
   off_t unit;  // accepted sizes are multiples of this
   void (*factory)();
+  uint8_t code;  // the block's configuration code: how its records are judged after a load
   void (*after_create)() = nullptr;
   void (*before_load)() = nullptr;
   void (*after_load)() = nullptr;
 };
+
+// The factory value of the block behind f, computed in a parameter map of its own so that
+// nothing live changes.
+void factory_image(const ParaFile& f, uint8_t* out, size_t n) {
+  static ParaMap scratch;
+  ParaMap* live = para_map;
+  std::memset(&scratch, 0, sizeof scratch);
+  set_para_pointers(&scratch);
+  if (f.code == 1) {
+    sys_para_defaults();
+    event_para_init();
+  } else if (f.factory) {
+    f.factory();
+  }
+  const size_t at = static_cast<const uint8_t*>(f.block) - reinterpret_cast<const uint8_t*>(live);
+  std::memcpy(out, reinterpret_cast<const uint8_t*>(&scratch) + at, n);
+  set_para_pointers(live);
+}
+
+void report_record(const char* file, const Breach& b, const char* what) {
+  char text[256];
+  describe_breach(b, text, sizeof text);
+  syslog(LOG_USER | LOG_ERR, "Init %s: invalid record, %s; %s.\r\n", file, text, what);
+  st(Sys_Err, ld(Sys_Err) | SYS_ERR_RECORD);
+}
+
+// Every invalid record of a loaded block is reported and replaced in memory by its factory
+// value; an invalid module entry stays as it is and does not run (the scan holds it back).
+// The file keeps what it holds until the next valid save.
+void judge_loaded(const ParaFile& f) {
+  const BlockDesc* d = block_desc(f.code);
+  if (!d || d->size != f.n) return;
+  uint8_t* block = static_cast<uint8_t*>(f.block);
+  size_t n = block_breaches(*d, block, 0, d->size, nullptr, 0);
+  if (n == 0) return;
+  std::vector<Breach> found(n);
+  block_breaches(*d, block, 0, d->size, found.data(), n);
+  std::vector<uint8_t> factory;
+  if (d->module_table < 0) {
+    factory.resize(f.n);
+    if (f.code == 161) {
+      std::memcpy(factory.data(), f.block, f.n);
+      set_Ai_Adjust_value();
+      std::swap_ranges(factory.begin(), factory.end(), block);
+    } else {
+      factory_image(f, factory.data(), f.n);
+    }
+  }
+  for (const Breach& b : found) {
+    if (factory.empty()) {
+      report_record(f.file, b, "the entry does not run");
+      continue;
+    }
+    std::memcpy(block + b.at, factory.data() + b.at, b.record->size);
+    report_record(f.file, b, "the factory value is used");
+  }
+}
 
 bool load_or_create(const ParaFile& f, bool recreate) {
   if (recreate || !exists(f.file)) {
@@ -87,6 +151,7 @@ bool load_or_create(const ParaFile& f, bool recreate) {
   if (!acceptable(f.file, f.unit)) return false;
   if (f.before_load) f.before_load();
   if (read_file(f.file, f.block, f.n, f.ofs) != static_cast<ssize_t>(f.n)) return false;
+  judge_loaded(f);
   if (f.after_load) f.after_load();
   return true;
 }
@@ -136,6 +201,8 @@ bool load_ai_para() {
   ssize_t r = read(fd, Ai_Para, sizeof Ai_Para);
   if (r <= 0) std::memset(Ai_Para, 0, sizeof Ai_Para);
   close(fd);
+  const ParaFile ai{AI_PARA_FILE, nullptr, Ai_Para, sizeof Ai_Para, 0, sizeof Ai_Para, set_Ai_Adjust_value, 161};
+  if (r > 0) judge_loaded(ai);
   return true;
 }
 
@@ -146,23 +213,24 @@ bool load_files() {
     log_err("Cann't creat directory SYS_PARA_PATH.\r\n");
     return false;
   }
+  platform::remove_leftover_temporaries(dir);
   if (Init_State & INIT_RM_ISP) {
     ignore_result(std::system("rm ISP* IDS*"));
   }
   const bool reset_sys = Init_State & INIT_SYS_PARA;
   const bool reset_dnp = Init_State & INIT_SDNP;
   const ParaFile sys{SYS_PARA_FILE, "Open SYS_PARA_FILE error.\r\n", SYS_PARA_ADDR, sizeof(SysPara), 0, 256,
-                     sys_para_factory, sys_para_created, nullptr, sys_para_loaded};
-  const ParaFile iom{SYS_IOM_FILE, "Open SYS_IOM_FILE error.\r\n", IOM_PARA_ADDR, 2048, 0, 2048, init_iom,
+                     sys_para_factory, 1, sys_para_created, nullptr, sys_para_loaded};
+  const ParaFile iom{SYS_IOM_FILE, "Open SYS_IOM_FILE error.\r\n", IOM_PARA_ADDR, 2048, 0, 2048, init_iom, 2,
                      nullptr, init_iom};
   const ParaFile extra{SYS_IOM_EXTRA_FILE, "Open SYS_IOM_EXTRA_FILE error.\r\n", IOM_EXTRA_PARA_ADDR, 2048, 16, 2064,
-                       init_iom_extra};
-  const ParaFile pid{SYS_PID_FILE, "Open SYS_PID_FILE error.\r\n", PID_PARA_ADDR->adr, 512, 0, 512, close_all_pid};
+                       init_iom_extra, 226};
+  const ParaFile pid{SYS_PID_FILE, "Open SYS_PID_FILE error.\r\n", PID_PARA_ADDR->adr, 512, 0, 512, close_all_pid, 4};
   const ParaFile pid_value{SYS_PID_VALUE_FILE, "Open SYS_PID_VALUE_FILE error.\r\n", PID_PARA_ADDR->value, 1024, 0,
-                           1024, close_all_pid, nullptr, nullptr, pid_fill_data};
-  const ParaFile db{SDNP_DB_FILE, "Open SDNP_DB_FILE error.\r\n", SDNP_DB_ADDR, 6400, 0, 6400, sdnp_db_init};
+                           1024, close_all_pid, 5, nullptr, nullptr, pid_fill_data};
+  const ParaFile db{SDNP_DB_FILE, "Open SDNP_DB_FILE error.\r\n", SDNP_DB_ADDR, 6400, 0, 6400, sdnp_db_init, 17};
   const ParaFile chnl{SDNP_CHNL0_FILE, "Open SDNP_CHNL0_FILE error.\r\n", SDNP_CHNL0_ADDR, 5252, 0, 5252,
-                      sdnp_chnl_init, cfg_dnp_from_dnp};
+                      sdnp_chnl_init, 18, cfg_dnp_from_dnp};
   return load_or_create(sys, reset_sys) && load_or_create(iom, reset_sys) && load_or_create(extra, reset_sys) &&
          load_or_create(pid, reset_sys) && load_or_create(pid_value, false) && load_or_create(db, reset_dnp) &&
          load_or_create(chnl, reset_dnp) && load_ai_para();

@@ -14,7 +14,11 @@ inline constexpr int INIT_MEM_NO_MRAM = -2;  // the MRAM device cannot be opened
 int init_mem();
 // Releases what init_mem mapped (tests; the firmware itself never stops).
 void close_mem();
+// The factory system parameter block, the MAC addresses from their file, and a cleared
+// register image.
 void sys_para_init();
+// Only the factory values of the system parameter block's records.
+void sys_para_defaults();
 int update_mac_addr();
 
 // Hook for the boot maintenance console, run between mapping the parameter map and

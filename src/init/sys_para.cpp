@@ -72,6 +72,12 @@ bool parse_mac(const char* tok, uint8_t out[6]) {
 }  // namespace
 
 void sys_para_init() {
+  sys_para_defaults();
+  update_mac_addr();
+  clear_register_image();
+}
+
+void sys_para_defaults() {
   SysPara* s = SYS_PARA_ADDR;
   s->us[0] = usart_factory(1, 1);
   s->us[1] = usart_factory(1, 1);
@@ -91,8 +97,6 @@ void sys_para_init() {
   s->fc.time_out = 100;
   s->fc.time_delay = 0;
   s->fc.control_module = 0;
-  update_mac_addr();
-  clear_register_image();
 }
 
 int update_mac_addr() {

@@ -10,3 +10,7 @@ extern uint16_t Sys_Err_Save;
 // between the load and the store is lost, as on the board).
 void sys_err_set(uint32_t bits);  // also counts one failure in Sys_Err_Save
 void sys_err_clear(uint32_t bits);
+
+// A stored record was found invalid at start-up and its factory value is in use (or, for a
+// module entry, the entry does not run) until a valid one is saved.
+inline constexpr uint32_t SYS_ERR_RECORD = 0x1000;

@@ -1,5 +1,6 @@
 #include "platform/file_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/trace.h"
@@ -18,6 +20,12 @@ namespace platform {
 namespace {
 
 std::mutex store_lock;
+
+inline constexpr std::string_view TMP_SUFFIX = ".tmp";
+
+bool is_temporary_name(std::string_view name) {
+  return name.size() > TMP_SUFFIX.size() && name.ends_with(TMP_SUFFIX);
+}
 
 // Closes fd, keeping the errno of a failure before it.
 int close_keep_errno(int fd) {
@@ -53,7 +61,7 @@ int sync_dir(const std::string& path) {
 
 // Writes the whole contents to path.tmp, syncs it and renames it over path. 0 or -1.
 int install(const std::string& path, const std::vector<uint8_t>& contents, mode_t mode) {
-  std::string tmp = path + ".tmp";
+  std::string tmp = path + std::string(TMP_SUFFIX);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return -1;
   if (fchmod(fd, mode) != 0 || !write_all(fd, contents.data(), contents.size()) || fsync(fd) != 0) {
@@ -74,7 +82,7 @@ int install(const std::string& path, const std::vector<uint8_t>& contents, mode_
 
 }  // namespace
 
-ssize_t file_patch(const std::string& path, const void* data, size_t n, off_t ofs) {
+ssize_t file_patch_parts(const std::string& path, std::span<const FilePatch> parts) {
   std::lock_guard<std::mutex> hold(store_lock);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -90,11 +98,22 @@ ssize_t file_patch(const std::string& path, const void* data, size_t n, off_t of
     got += static_cast<size_t>(r);
   }
   close(fd);
-  if (n == 0) return 0;  // as a write of nothing: the file stays as it is
-  contents.resize(std::max(got, static_cast<size_t>(ofs) + n));
-  std::memcpy(contents.data() + ofs, data, n);
+  contents.resize(got);
+  size_t total = 0;
+  for (const FilePatch& p : parts) {
+    if (p.n == 0) continue;
+    contents.resize(std::max(contents.size(), static_cast<size_t>(p.ofs) + p.n));
+    std::memcpy(contents.data() + p.ofs, p.data, p.n);
+    total += p.n;
+  }
+  if (total == 0) return 0;  // as a write of nothing: the file stays as it is
   if (install(path, contents, sb.st_mode & 07777) != 0) return -1;
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(total);
+}
+
+ssize_t file_patch(const std::string& path, const void* data, size_t n, off_t ofs) {
+  const FilePatch part = {data, n, ofs};
+  return file_patch_parts(path, {&part, 1});
 }
 
 ssize_t file_replace(const std::string& path, const void* data, size_t n, off_t ofs) {
@@ -103,6 +122,37 @@ ssize_t file_replace(const std::string& path, const void* data, size_t n, off_t 
   if (n > 0) std::memcpy(contents.data() + ofs, data, n);
   if (install(path, contents, 0600) != 0) return -1;
   return static_cast<ssize_t>(n);
+}
+
+int remove_leftover_temporaries(const std::string& dir) {
+  std::lock_guard<std::mutex> hold(store_lock);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  DIR* d = fdopendir(dfd);
+  if (!d) return close_keep_errno(dfd);
+  int removed = 0;
+  for (;;) {
+    errno = 0;  // readdir tells its end from an error only by errno
+    const dirent* e = readdir(d);
+    if (!e) break;
+    if (!is_temporary_name(e->d_name)) continue;
+    // Not followed: a symlink named like a temporary is not one of ours, whatever it points at.
+    struct stat sb;
+    if (fstatat(dfd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (unlinkat(dfd, e->d_name, 0) == 0) {
+      std::fprintf(stderr, "Removed leftover temporary file %s/%s\n", dir.c_str(), e->d_name);
+      ++removed;
+    } else {
+      std::fprintf(stderr, "unlink %s/%s: %s\n", dir.c_str(), e->d_name, std::strerror(errno));
+    }
+  }
+  const int e = errno;
+  closedir(d);
+  if (e != 0) {
+    errno = e;
+    return -1;
+  }
+  return removed;
 }
 
 bool file_patch_reported(const std::string& path, const void* data, size_t n, off_t ofs, const char* open_err,

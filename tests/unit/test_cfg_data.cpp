@@ -38,7 +38,7 @@ class CfgData : public FirmwareTest {
     board_.now = utc(2024, 2, 10, 9, 0, 0);
     platform::set_board(&board_);
     for (const ParaFileSize& f : PARA_FILES) write_rooted(f.file, Bytes(f.size, 0));
-    cfg_info = {0, 0};
+    cfg_pending_clear();
     DNPCfg_Replace_flag = PassWordReplaceFlag = CFG_FLAG = 0;
   }
   void TearDown() override {
@@ -77,6 +77,39 @@ class CfgData : public FirmwareTest {
 Bytes seq(size_t n, uint8_t first = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+// A PID address table whose every byte differs from its neighbours and whose every
+// address is a holding register.
+Bytes pid_adr_table() {
+  Bytes b(512);
+  for (size_t i = 0; i < b.size(); i += 2) {
+    uint16_t v = static_cast<uint16_t>(40001 + i / 2);
+    b[i] = static_cast<uint8_t>(v);
+    b[i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  return b;
+}
+
+// Eight calibration records of distinct values inside their ranges.
+Bytes ai_table() {
+  Bytes b(256);
+  for (int i = 0; i < AI_CHANNELS; ++i) {
+    AiPara a{};
+    a.state = static_cast<uint16_t>(i);
+    a.rt = static_cast<uint16_t>(10 + i);
+    a.std_n0 = static_cast<uint16_t>(100 + i);
+    a.std_n1 = static_cast<uint16_t>(5000 + i);
+    a.n0 = static_cast<uint16_t>(200 + i);
+    a.n1 = static_cast<uint16_t>(6000 + i);
+    a.a0 = 1.0f + i;
+    a.a1 = 10.0f + i;
+    a.a_min = 0.5f * i;
+    a.a_max = 12.0f + i;
+    a.reserve[0] = static_cast<uint16_t>(i);
+    std::memcpy(b.data() + i * sizeof a, &a, sizeof a);
+  }
   return b;
 }
 
@@ -171,10 +204,12 @@ TEST_F(CfgData, NothingReachesOutsideItsBlock) {
         for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(PARA_FILES[i].file), files[i]) << PARA_FILES[i].file;
       }
       if (c.block == 6 && op == 2) continue;  // a zero record asks for nothing; covered below
-      Bytes a = call(op == 1 ? rd(c.block, c.size - 16, 16) : req(c.block, op, c.size - 16, Bytes(16, 0)));
+      Bytes last(16, 0);
+      if (c.block == 2 || c.block == 226) last[0] = MODULE_END;  // a zero entry is an invalid module
+      Bytes a = call(op == 1 ? rd(c.block, c.size - 16, 16) : req(c.block, op, c.size - 16, last));
       EXPECT_NE(a.size() > 3 ? a[3] : 0x80, 0x80) << "block " << int(c.block) << " op " << int(op);
     }
-    cfg_info = {0, 0};
+    cfg_pending_clear();
   }
 }
 
@@ -185,15 +220,15 @@ TEST_F(CfgData, ModuleTableOverflowEdge) {
 }
 
 TEST_F(CfgData, PendingRangeAcrossChunksIsSavedAtItsStart) {
-  Bytes all = seq(512, 3);
+  Bytes all = pid_adr_table();
   EXPECT_EQ(call(req(4, 2, 0, Bytes(all.begin(), all.begin() + 200))).size(), 8u);
   EXPECT_EQ(call(req(4, 2, 200, Bytes(all.begin() + 200, all.begin() + 400))).size(), 8u);
   EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0)) << "nothing is saved before operation 4";
-  EXPECT_EQ(cfg_info.cfg_start, 0);
-  EXPECT_EQ(cfg_info.cfg_num, 400);
+  EXPECT_EQ(cfg_pending(4).cfg_start, 0);
+  EXPECT_EQ(cfg_pending(4).cfg_num, 400);
   EXPECT_EQ(call(req(4, 4, 400, Bytes(all.begin() + 400, all.end()))).size(), 8u);
   EXPECT_EQ(file(SYS_PID_FILE), all);
-  EXPECT_EQ(cfg_info.cfg_num, 0);
+  EXPECT_EQ(cfg_pending(4).cfg_num, 0);
 
   // A range that starts inside the block: the file before it stays as it was.
   write_rooted(SYS_IOM_FILE, Bytes(2048, 0x55));
@@ -207,12 +242,35 @@ TEST_F(CfgData, PendingRangeAcrossChunksIsSavedAtItsStart) {
   EXPECT_EQ(f[1224], 0x55);
 }
 
-// Chunks of different blocks mixed up must not make a save run past the block or file.
-TEST_F(CfgData, MixedPendingRangeIsClippedToTheBlock) {
-  EXPECT_EQ(call(req(2, 2, 2000, Bytes(48, 9))).size(), 8u);
+// Chunks of different blocks mixed up: each save persists its own block's bytes, nothing
+// of the other block, and never runs past the block or file.
+TEST_F(CfgData, MixedPendingRangesStayWithTheirBlocks) {
+  Bytes end(48, 0);
+  end[0] = end[16] = end[32] = MODULE_END;
+  EXPECT_EQ(call(req(2, 2, 2000, end)).size(), 8u);
   EXPECT_EQ(call(req(4, 4, 0, Bytes(16, 1))).size(), 8u);
-  EXPECT_EQ(file(SYS_PID_FILE).size(), 512u);
-  EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0));
+  Bytes pid = file(SYS_PID_FILE);
+  EXPECT_EQ(pid.size(), 512u);
+  EXPECT_EQ(Bytes(pid.begin(), pid.begin() + 16), Bytes(16, 1));
+  EXPECT_EQ(Bytes(pid.begin() + 16, pid.end()), Bytes(496, 0));
+  EXPECT_EQ(file(SYS_IOM_FILE), Bytes(2048, 0)) << "the module table is saved by its own save";
+  EXPECT_EQ(cfg_pending(2).cfg_start, 2000);
+  EXPECT_EQ(cfg_pending(2).cfg_num, 48);
+}
+
+// Every byte acknowledged since a block's last save is persisted by the next save, wherever
+// it lies and whoever wrote it.
+TEST_F(CfgData, SaveKeepsEveryAcknowledgedWrite) {
+  Bytes all = pid_adr_table();
+  EXPECT_EQ(call(req(4, 2, 0, Bytes(all.begin(), all.begin() + 16))).size(), 8u);
+  EXPECT_EQ(call(req(4, 2, 100, Bytes(all.begin() + 100, all.begin() + 116))).size(), 8u);
+  EXPECT_EQ(call(req(4, 4, 300, Bytes(all.begin() + 300, all.begin() + 304))).size(), 8u);
+  Bytes f = file(SYS_PID_FILE);
+  ASSERT_EQ(f.size(), 512u);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), Bytes(all.begin(), all.begin() + 16));
+  EXPECT_EQ(Bytes(f.begin() + 100, f.begin() + 116), Bytes(all.begin() + 100, all.begin() + 116));
+  EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 304), Bytes(all.begin() + 300, all.begin() + 304));
+  EXPECT_EQ(cfg_pending(4).cfg_num, 0);
 }
 
 TEST_F(CfgData, ExtraModuleTable) {
@@ -403,7 +461,7 @@ TEST_F(CfgData, CalibrationService) {
   EXPECT_EQ(a[8 + 6], 0x01);
   EXPECT_EQ(a[8 + 7], 0x03);
 
-  Bytes para = seq(256, 9);
+  Bytes para = ai_table();
   Bytes w = req(161, 4, 0, para, 0, 255);
   EXPECT_EQ(call(w).size(), 8u);
   EXPECT_EQ(file(AI_PARA_FILE), para);

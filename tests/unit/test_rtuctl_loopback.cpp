@@ -52,7 +52,7 @@ class RtuctlLoopback : public FirmwareTest {
     sdnp_chnl_init();
     sdnp_db_init();
     set_Ai_Adjust_value();
-    cfg_info = {0, 0};
+    cfg_pending_clear();
     const uint8_t* m = reinterpret_cast<const uint8_t*>(map_);
     auto put = [&](const char* f, const void* p, size_t n, size_t ofs = 0) {
       Bytes b(ofs, 0);
