@@ -14,6 +14,8 @@
 #include "drivers/net_driver.h"
 #include "drivers/ai_driver.h"
 #include "common/module.h"
+#include "dnp/sdnp_cfg.h"
+#include "init/init.h"
 
 namespace {
 
@@ -481,3 +483,98 @@ TEST_F(CfgData, MissingFileStillAnswers) {
   EXPECT_EQ(PID_PARA_ADDR->adr[0].St_adr, 0x0101);
   EXPECT_TRUE(file(SYS_PID_FILE).empty()) << "a save never creates the file";
 }
+
+namespace {
+
+// A device with factory settings in every block.
+class CfgChecks : public CfgData {
+ protected:
+  void SetUp() override {
+    CfgData::SetUp();
+    sys_para_defaults();
+    clear_all_module();
+    clear_all_extra_module();
+    sdnp_chnl_init();
+    sdnp_db_init();
+    set_Ai_Adjust_value();
+  }
+  static Bytes le(uint64_t v, size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+  }
+  static Bytes module(uint8_t type, uint8_t function, uint16_t count) {
+    IOMConfig e{};
+    e.module_type = type;
+    e.module_address = 1;
+    e.signal_type = function;
+    e.scan_time = 0x21;
+    e.reg_num = count;
+    Bytes b(16);
+    std::memcpy(b.data(), &e, sizeof e);
+    return b;
+  }
+  static Bytes ai_with(size_t channel, size_t field, float v) {
+    Bytes b(reinterpret_cast<const uint8_t*>(Ai_Para), reinterpret_cast<const uint8_t*>(Ai_Para) + 256);
+    std::memcpy(b.data() + channel * sizeof(AiPara) + field, &v, sizeof v);
+    return b;
+  }
+};
+
+// Writes that would leave a record unusable are refused with the error answer, and nothing
+// of them is stored, in memory or on file; the same write with a legal value is taken.
+TEST_F(CfgChecks, InvalidWritesAreRefusedAndStoreNothing) {
+  const size_t us1 = offsetof(SysPara, us);
+  struct Case {
+    const char* what;
+    uint8_t target, block, op;
+    uint16_t offset;
+    Bytes bad, good;
+  };
+  const Case cases[] = {
+      {"serial1.baud 1234567", 254, 1, 4, us1 + 4, le(1234567, 4), le(19200, 4)},
+      {"serial1.baud 12345", 254, 1, 4, us1 + 4, le(12345, 4), le(300, 4)},
+      {"serial1.baud 4294967295", 254, 1, 4, us1 + 4, le(0xFFFFFFFF, 4), le(115200, 4)},
+      {"serial1.parity 9", 254, 1, 4, us1 + 8, {9}, {0}},
+      {"serial1.data_bits 77", 254, 1, 4, us1 + 9, {77}, {2}},
+      {"serial1.port_type 0", 254, 1, 4, us1 + 11, {0}, {1}},
+      {"net0.port 0", 254, 1, 4, offsetof(SysPara, net) + 10, {0, 0}, {2, 88}},
+      {"dnp port 9", 254, 18, 4, 0, {9}, {1}},
+      {"dnp confirmMode 3", 254, 18, 2, 10, {3}, {2}},
+      {"session 0 event mode 4", 254, 18, 2, 16 + 33, {4}, {3}},
+      {"session 0 di_num 201", 254, 18, 2, 16 + 64, le(201, 2), le(200, 2)},
+      {"map.0.modbus_reg 65000", 254, 17, 4, 0, le(65000, 2), le(40001, 2)},
+      {"pid St_adr 20000", 254, 4, 4, 0, le(20000, 2), le(40001, 2)},
+      {"pid Kp_adr 49999 (a float needs two)", 254, 4, 4, 16, le(49999, 2), le(49998, 2)},
+      {"extra module fn 16 count 0xFFFF", 254, 226, 2, 0, module(0xB8, 16, 0xFFFF), module(0xB8, 16, 120)},
+      {"module table CAN count 257", 254, 2, 4, 0, module(144, 0x90, 257), module(144, 0x90, 2)},
+      {"serial module count 121", 254, 2, 4, 0, module(160, 16, 121), module(160, 16, 120)},
+      {"module fn 7", 254, 2, 2, 0, module(161, 7, 1), module(161, 6, 1)},
+      {"ai 0.a0 -1000", 255, 161, 4, 0, ai_with(0, offsetof(AiPara, a0), -1000), ai_with(0, offsetof(AiPara, a0), 0)},
+      {"ai 0.a_max 1e30", 255, 161, 4, 0, ai_with(0, offsetof(AiPara, a_max), 1e30f),
+       ai_with(0, offsetof(AiPara, a_max), 24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes before = map_bytes();
+    Bytes ai_before(reinterpret_cast<const uint8_t*>(Ai_Para), reinterpret_cast<const uint8_t*>(Ai_Para) + 256);
+    std::vector<Bytes> files;
+    for (const ParaFileSize& f : PARA_FILES) files.push_back(file(f.file));
+    Bytes a = call(req(c.block, c.op, c.offset, c.bad, c.target == 255 ? 0 : -1, c.target));
+    ASSERT_GT(a.size(), 8u);
+    EXPECT_EQ(a[3], 0x80);
+    EXPECT_EQ(text(a), "data value err!\r\n");
+    EXPECT_EQ(map_bytes(), before);
+    EXPECT_EQ(0, std::memcmp(Ai_Para, ai_before.data(), 256));
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(PARA_FILES[i].file), files[i]) << PARA_FILES[i].file;
+    EXPECT_EQ(cfg_pending(c.block).cfg_num, 0) << "a refused write is not pending either";
+
+    Bytes r = req(c.block, c.op, c.offset, c.good, c.target == 255 ? 0 : -1, c.target);
+    Bytes ok = call(r);
+    ASSERT_EQ(ok.size(), 8u);
+    EXPECT_NE(ok[3], 0x80);
+    cfg_pending_clear();
+  }
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "map/register_image.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
 #include "fixture.h"
 #include "init/init.h"
 #include "drivers/net_driver.h"
@@ -203,6 +205,57 @@ TEST_F(InitMem, MalformedMacFileKeepsTheFactoryAddresses) {
   ASSERT_EQ(start(), 0);
   EXPECT_EQ(SYS_PARA_ADDR->net[0].net_id[5], 0xFE);
   EXPECT_EQ(SYS_PARA_ADDR->net[1].net_id[5], 0xFD);
+}
+
+}  // namespace
+
+namespace {
+
+// A parameter file damaged by hand (or written by an older build): the device starts, the
+// invalid record is reported and replaced in memory by its factory value (a module entry is
+// kept but does not run), and the file stays as it is until the next valid save.
+TEST_F(InitMem, InvalidStoredRecordsFallBackToTheirFactoryValues) {
+  ASSERT_EQ(start(), 0);
+  const size_t us0 = offsetof(SysPara, us), parity = offsetof(UsartConfig, parity);
+  mark(SYS_PARA_FILE, us0 + offsetof(UsartConfig, station), 9);    // a valid change, kept
+  mark(SYS_PARA_FILE, us0 + sizeof(UsartConfig) + parity, 9);       // serial port 2: parity 9
+  mark(SDNP_CHNL0_FILE, 0, 9);                                      // DNP3 port 9
+  auto iom = read_rooted(SYS_IOM_FILE);
+  IOMConfig e{};
+  e.module_type = 160;
+  e.module_address = 1;
+  e.signal_type = 3;
+  e.reg_num = 30000;
+  std::memcpy(iom.data(), &e, sizeof e);
+  write_rooted(SYS_IOM_FILE, iom);
+  auto ai = read_rooted(AI_PARA_FILE);
+  const float bad = 1e30f;
+  std::memcpy(ai.data() + sizeof(AiPara) + offsetof(AiPara, a_max), &bad, sizeof bad);
+  write_rooted(AI_PARA_FILE, ai);
+  const auto sys_file = read_rooted(SYS_PARA_FILE), iom_file = read_rooted(SYS_IOM_FILE);
+
+  st(Sys_Err, 0);
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(SYS_PARA_ADDR->us[0].station, 9);
+  EXPECT_EQ(SYS_PARA_ADDR->us[1].parity, 4) << "factory serial record";
+  EXPECT_EQ(SYS_PARA_ADDR->us[1].baud, 9600u);
+  EXPECT_EQ(SDNP_CHNL0_ADDR->port, 0);
+  EXPECT_EQ(Ai_Para[1].a_max, 22.0f);
+  EXPECT_EQ(Ai_Para[0].a_max, 22.0f);
+  EXPECT_EQ(IOM_PARA_ADDR[0].reg_num, 30000) << "a module entry is kept, held back by the scan";
+  EXPECT_NE(ld(Sys_Err) & SYS_ERR_RECORD, 0u);
+  EXPECT_EQ(read_rooted(SYS_PARA_FILE), sys_file);
+  EXPECT_EQ(read_rooted(SYS_IOM_FILE), iom_file);
+}
+
+// A temporary file that a kill left beside the parameter files is gone after start-up.
+TEST_F(InitMem, LeftoverTemporariesAreRemoved) {
+  ASSERT_EQ(start(), 0);
+  const std::string tmp = std::string(SYS_IOM_FILE) + ".tmp";
+  write_rooted(tmp.c_str(), std::vector<uint8_t>(100, 1));
+  ASSERT_EQ(start(), 0);
+  EXPECT_FALSE(std::filesystem::exists(rooted(tmp.c_str())));
+  EXPECT_EQ(read_rooted(SYS_IOM_FILE).size(), 2048u);
 }
 
 }  // namespace

@@ -231,3 +231,24 @@ TEST_F(ModuleTest, QueuedCopyFindsItsLiveEntry) {
 }
 
 }  // namespace
+
+// An entry that cannot be transacted is held back, neither queued nor holding its port's
+// other entries back, and runs once it has been made valid.
+TEST_F(ModuleTest, InvalidEntriesAreHeldBackWithoutBlockingTheirPort) {
+  IOMConfig bad = entry(MODULE_SERIAL1, 0x21, 1);
+  bad.reg_num = 30000;
+  IOMConfig* t = IOM_PARA_ADDR;
+  t[0] = bad;
+  t[1] = entry(MODULE_SERIAL1, 0x21, 2);
+  IOMConfig bad_can = entry(MODULE_CAN_EXTRA, 0x21, 3);
+  bad_can.signal_type = 16;
+  bad_can.reg_num = 0xFFFF;
+  IOM_EXTRA_PARA_ADDR[0] = bad_can;
+  IOM_EXTRA_PARA_ADDR[1] = entry(MODULE_CAN_EXTRA, 0x21, 4);
+  EXPECT_EQ(passes(1, 0), (Passes{{2}}));
+  EXPECT_EQ(passes(1, CAN_QUEUE, true), (Passes{{4}}));
+  t[0].reg_num = 4;
+  auto later = passes(2, 0);
+  EXPECT_EQ(later[0].size() + later[1].size(), 1u);
+  EXPECT_TRUE(later[0] == std::vector<int>{1} || later[1] == std::vector<int>{1});
+}
