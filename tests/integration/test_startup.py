@@ -1,10 +1,15 @@
-"""Start-up on a fresh board: parameter files, single instance, the kernel link, persistence."""
+"""Start-up on a fresh board: arguments, parameter files, single instance, the kernel link, persistence."""
+import json
 import os
+import re
 import struct
+import subprocess
+
+import pytest
 
 import lan
 
-from conftest import PARA_FILES, binary, wait_for
+from conftest import PARA_FILES, binary, ok, rtuctl, wait_for
 
 HOLD_RD_OFS = 32288
 HOLD_WR_OFS = 12288
@@ -12,6 +17,74 @@ HOLD_WR_OFS = 12288
 
 def data_flash(sim, name):
     return sim.path(f"mnt/user/data_flash/{name}")
+
+
+# rtud with its arguments in IPC, network and mount namespaces of its own, then the System V
+# objects of that IPC namespace, after a marker line.
+IPCS_AFTER = 'rc=0; "$0" "$@" || rc=$?; echo "--- ipcs"; ipcs -s; ipcs -m; exit $rc'
+
+
+def rtud_alone(tmp_path, board, *args):
+    """rtud ARGS from an empty working directory under an empty root: status, standard output
+    and error, the System V objects left in its IPC namespace, the files left anywhere."""
+    work, root = tmp_path / "work", tmp_path / "root"
+    work.mkdir()
+    root.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("RTU_")}
+    env["RTU_ROOT"] = str(root)
+    if board:
+        env["RTU_BOARD"] = board
+    r = subprocess.run(["unshare", "--ipc", "--net", "--mount", "--fork", "sh", "-c", IPCS_AFTER, binary("rtud"),
+                        *args], cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=30)
+    out, marker, ipcs = r.stdout.partition("--- ipcs\n")
+    assert marker and "Semaphore Arrays" in ipcs and "Shared Memory Segments" in ipcs, r.stdout + r.stderr
+    objects = [line for line in ipcs.splitlines() if re.match(r"0x[0-9a-f]+\s", line)]
+    files = [os.path.relpath(os.path.join(d, n), tmp_path) for d, dirs, names in os.walk(tmp_path)
+             for n in dirs + names]
+    return r.returncode, out, r.stderr, objects, sorted(files)
+
+
+BOARDS = [pytest.param(None, id="linux-board"), pytest.param("sim", id="sim-board")]
+
+
+@pytest.mark.parametrize("board", BOARDS)
+@pytest.mark.parametrize("args, first_line", [(["--help"], "Usage: rtud"), (["-h"], "Usage: rtud"),
+                                              (["--version"], "rtud RTU-A9 ")])
+def test_help_and_version_answer_on_stdout_and_touch_nothing(tmp_path, board, args, first_line):
+    status, out, err, objects, files = rtud_alone(tmp_path, board, *args)
+    assert status == 0, err
+    assert out.startswith(first_line), out
+    assert err == ""
+    assert objects == []
+    assert files == ["root", "work"]
+    if args != ["--version"]:
+        for name in ("RTU_ROOT", "RTU_BOARD", "RTU_TRACE", "RTU_SIM_ALLOW_HOST_NET", "RTU_DNP_FACTORY_PASSWORD"):
+            assert name in out, name
+        for status_line in ("0 ", "1 ", "2 ", "3 ", "64 ", "255 "):
+            assert re.search(rf"^  {status_line}", out, re.M), status_line
+
+
+@pytest.mark.parametrize("board", BOARDS)
+@pytest.mark.parametrize("args, named", [(["--bogus"], "--bogus"), (["-v"], "-v"), (["--help=1"], "--help=1"),
+                                         ([""], ""), (["--help", "--bogus"], "--bogus"),
+                                         (["--version", "run"], "run")])
+def test_an_unknown_argument_ends_with_status_64_and_touches_nothing(tmp_path, board, args, named):
+    status, out, err, objects, files = rtud_alone(tmp_path, board, *args)
+    assert status == 64
+    assert out == ""
+    assert f"'{named}'" in err, err
+    assert "rtud --help" in err
+    assert objects == []
+    assert files == ["root", "work"]
+
+
+def test_version_is_the_identity_the_device_answers(sim, tmp_path):
+    identity = json.loads(ok(rtuctl(sim, "info")))["identity"]
+    core = identity[identity.index("Core Program:") + 1]
+    funblock = next(line for line in identity if line.startswith("FunBlock Ver"))
+    _, out, _, _, _ = rtud_alone(tmp_path, "sim", "--version")
+    assert out.splitlines() == [f"rtud {core}", funblock]
 
 
 def test_first_start_creates_the_parameter_files(sim):
