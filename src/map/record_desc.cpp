@@ -1,12 +1,12 @@
 #include "map/record_desc.h"
 
-#include "map/register_image.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "map/register_image.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ constexpr FieldDesc kNet[] = {
     field("net_ip", offsetof(NetConfig, net_ip), 4, FieldKind::IPV4, 0, 0),
     field("net_port", offsetof(NetConfig, net_port), 2, FieldKind::BE16, 1, 65530),
     UINT_F(NetConfig, station, 0, U8),
-    UINT_F(NetConfig, protocol, 0, U8, kNetProtocol, true),
+    UINT_F(NetConfig, protocol, 0, U8, kNetProtocol),
     KIND_F(NetConfig, reserve, BYTES)};
 constexpr FieldDesc kIp[] = {field("net_ip", 0, 4, FieldKind::IPV4, 0, 0)};
 
