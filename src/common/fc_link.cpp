@@ -1,9 +1,15 @@
 #include "common/fc_link.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
+
+int fc_next_segment(int len, int sent, int cap) {
+  if (sent < 0) return 0;
+  return std::clamp(std::min(len, cap) - sent, 0, 8);
+}
 
 int fc_pass_request(const uint8_t* in, uint16_t received, uint16_t recv_num, uint8_t src_port,
                     uint8_t net_protocol, uint8_t* out, int cap) {

@@ -1,9 +1,13 @@
-// The CAN pass-through framing as pure functions: the request a module gets for a
-// configuration frame that came in on a port, and the shape of its reply for the network
-// or a serial port.
+// The CAN framing as pure functions: the segments a request goes out in, the request a
+// module gets for a configuration frame that came in on a port, and the shape of its reply
+// for the network or a serial port.
 // Results: lengths, 0 when there is nothing to send.
 #pragma once
 #include <cstdint>
+
+// The next segment of a request of len bytes held in a buffer of cap bytes, sent bytes of
+// it gone already: 0 to 8 bytes from offset sent, never past len nor cap.
+int fc_next_segment(int len, int sent, int cap);
 
 // The request for the module from the bytes that came in (received of them): over TCP
 // (net_protocol 1 from an Ethernet port) the frame after its 6-byte header, 8 bytes plus

@@ -56,7 +56,8 @@ void fc_exchange_close(uint32_t ticket) {
 int fc_exchange_reply(uint32_t ticket, uint8_t* out, uint16_t cap) {
   std::lock_guard<std::mutex> g(fc_lock);
   if (fc_buf.ticket != ticket || ld(fc_buf.state) != 0 || fc_buf.recv_data == nullptr) return -1;
-  uint16_t n = std::min<uint16_t>(ld(fc_buf.recv_num), cap);
+  // After a time-out recv_num is still the request's, whatever the forwarding buffer holds.
+  uint16_t n = std::min<uint16_t>({ld(fc_buf.recv_num), cap, static_cast<uint16_t>(US_NET_TX_BUF_SIZE)});
   std::memcpy(out, fc_buf.recv_data, n);
   return n;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "common/fc_link.h"
 #include "common/modbus_master.h"
@@ -38,8 +39,17 @@ bool wait_frame(int fd) {
   return poll(&p, 1, FRAME_TIMEOUT_MS) == 1 && (p.revents & POLLIN);
 }
 
-int send_segment(pfcmodel_t h, uint32_t id, int len) {
-  return fc_write_frame(h->sock_fd, id, false, h->tx_buf + h->real_tx_len, len);
+// Sends the next segment of the request in tx_buf; its length, or -1.
+int send_segment(pfcmodel_t h, uint32_t id) {
+  int len = fc_next_segment(h->protocol_len, h->real_tx_len, h->size);
+  if (fc_write_frame(h->sock_fd, id, false, h->tx_buf + h->real_tx_len, len) < 0) return -1;
+  h->real_tx_len += len;
+  return len;
+}
+
+// tx_buf less the room its CRC16 needs behind the request.
+std::span<uint8_t> request_room(pfcmodel_t h) {
+  return {h->tx_buf, static_cast<size_t>(h->size > 2 ? h->size - 2 : 0)};
 }
 
 // The module's reply to a pass-through request goes back where the request came from.
@@ -64,23 +74,28 @@ void route_reply(const uint8_t* ans, int L) {
 int master_send_start(pfcmodel_t h, const IOMConfig* e) {
   h->protocol_len = h->real_tx_len = 0;
   pass.taken = false;
+  const std::span<uint8_t> room = request_room(h);
   int len;
   if (e->module_type != MODULE_PASS_THROUGH) {
-    len = fc_modbus_command(e, h->tx_buf);
-    if (len == 0 && e->module_type == MODULE_CAN_EXTRA) return -1;
+    len = fc_modbus_command(e, room);
+    // Only a function without a CAN request goes out as a bare CRC (type 144); an entry
+    // refused for its count or size sends nothing.
+    const uint8_t f = e->signal_type;
+    if (len == 0 && (e->module_type == MODULE_CAN_EXTRA || modbus_is_read(f) || modbus_is_multiple_write(f)))
+      return -1;
   } else {
     if (!fc_exchange_take(&pass.r, pass.req, sizeof pass.req)) return -1;
     pass.taken = true;
     len = fc_pass_request(pass.req, pass.r.received, pass.r.recv_num, pass.r.src_port, pass.r.net_protocol,
-                          h->tx_buf, h->size - 2);
+                          room.data(), static_cast<int>(room.size()));
     if (len == 0) return -1;
   }
   if (len + 2 > h->size) return -1;
   put_be16(h->tx_buf + len, CRC16(h->tx_buf, static_cast<u_short>(len)));
   h->protocol_len = len + 2;
-  h->real_tx_len = h->protocol_len < 8 ? h->protocol_len : 8;
-  if (fc_write_frame(h->sock_fd, e->module_address, false, h->tx_buf, h->real_tx_len) < 0) {
+  if (send_segment(h, e->module_address) < 0) {
     std::fputs("FC_CAN master frame send err\n", stderr);
+    h->protocol_len = h->real_tx_len = 0;
     return -1;
   }
   return 0;
@@ -116,10 +131,8 @@ int fc_transaction(pfcmodel_t h, const IOMConfig* e, uint8_t* ans) {
         h->rx_sign = 1;
       }
     } else if (id == ID_ASK_NEXT) {
-      int seg = h->protocol_len - h->real_tx_len;
-      seg = seg < 0 ? 0 : seg > 8 ? 8 : seg;
-      if (send_segment(h, 0x200 + n, seg) < 0) failed = true;
-      h->real_tx_len += seg;
+      int seg = send_segment(h, 0x200 + n);
+      if (seg < 0) failed = true;
       if (seg < 8) h->protocol_len = h->real_tx_len = 0;
     } else {
       failed = true;

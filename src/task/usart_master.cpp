@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 
 #include "common/modbus_frame.h"
 #include "common/modbus_master.h"
@@ -79,30 +80,40 @@ void record(int port, const IOMConfig& copy, IOMConfig* live, Outcome o) {
   sys_err_set(us_fault_bit(port));
 }
 
-// The serial frame of a request of n bytes: RTU adds its CRC (out may be req); ASCII puts
-// its LRC at req[n] and writes the characters.
-int frame_rtu(uint8_t* out, const uint8_t* req, uint16_t n) {
-  if (out != req) std::memcpy(out, req, n);
-  put_be16(out + n, CRC16(out, n));
+// The serial frame of a request of n bytes held in req: RTU adds its CRC16; ASCII puts its
+// LRC at req[n] and writes the characters. 0 when the frame does not fit out (or the LRC
+// not req).
+int frame_rtu(std::span<uint8_t> out, std::span<const uint8_t> req, uint16_t n) {
+  if (n > req.size() || n + 2u > out.size()) return 0;
+  std::memcpy(out.data(), req.data(), n);
+  put_be16(&out[n], CRC16(out.data(), n));
   return n + 2;
 }
 
-int frame_asc(uint8_t* out, uint8_t* req, uint16_t n) {
-  req[n] = LRC(req, n);
-  return modbus_hex_asc(req, out, static_cast<u_short>(n + 1));
+int frame_asc(std::span<uint8_t> out, std::span<uint8_t> req, uint16_t n) {
+  if (n + 1u > req.size() || 2u * (n + 1) + 3 > out.size()) return 0;
+  req[n] = LRC(req.data(), n);
+  return modbus_hex_asc(req.data(), out.data(), static_cast<u_short>(n + 1));
+}
+
+// The request of e into req (room left for the LRC) and framed from there into out.
+using ReqBuf = std::span<uint8_t, MODBUS_REQ_MAX + 1>;
+int master_frame(bool rtu, const IOMConfig* e, ReqBuf req, std::span<uint8_t> out) {
+  uint16_t n = modbus_command(e, req.first<MODBUS_REQ_MAX>());
+  if (n == 0) return 0;
+  return rtu ? frame_rtu(out, req, n) : frame_asc(out, req, n);
 }
 
 }  // namespace
 
-int rtu_master_tx(uint8_t* out, const IOMConfig* e) {
-  uint16_t n = modbus_command(e, out);
-  return n == 0 ? 0 : frame_rtu(out, out, n);
+int rtu_master_tx(std::span<uint8_t> out, const IOMConfig* e) {
+  uint8_t req[MODBUS_REQ_MAX + 1];
+  return master_frame(true, e, req, out);
 }
 
-int us_asc_master_tx(uint8_t* out, const IOMConfig* e) {
-  uint8_t bin[MODBUS_REQ_MAX + 1];
-  uint16_t n = modbus_command(e, bin);
-  return n == 0 ? 0 : frame_asc(out, bin, n);
+int us_asc_master_tx(std::span<uint8_t> out, const IOMConfig* e) {
+  uint8_t req[MODBUS_REQ_MAX + 1];
+  return master_frame(false, e, req, out);
 }
 
 int rtu_master_rx(const uint8_t* frame, int len, const IOMConfig* e) {
@@ -130,11 +141,10 @@ void us_master_pass(int port, UsRxFifo& f) {
   }
   trace(TRACE_FRAME, "module:%x, %x, %x, %x, %x, err(%d)\n", cur.module_type, cur.module_address, cur.signal_type,
         cur.scan_time, cur.d_address, got);
-  uint8_t bin[MODBUS_REQ_MAX + 1];
+  uint8_t req[MODBUS_REQ_MAX + 1];
   uint8_t out[US_BUF_SIZE];
   IOMConfig* live = check_io_mod_id(&cur);
-  uint16_t n = modbus_command(&cur, bin);
-  int len = n == 0 ? 0 : cfg.protocol == 1 ? frame_rtu(out, bin, n) : frame_asc(out, bin, n);
+  int len = master_frame(cfg.protocol == 1, &cur, req, out);
   if (len <= 0) {
     record(port, cur, live, Outcome::NO_REQUEST);
     return;
@@ -142,7 +152,7 @@ void us_master_pass(int port, UsRxFifo& f) {
   int fd = get_us_fd(port);
   tcflush(fd, TCIFLUSH);  // a late answer to an earlier request is no answer to this one
   us_tx(port, out, len);
-  Outcome o = receive(port, fd, cfg, f, bin, cur);
+  Outcome o = receive(port, fd, cfg, f, req, cur);
   f.us_wp = 0;
   record(port, cur, live, o);
 }

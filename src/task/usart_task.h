@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <span>
 
 #include "dnp/sdnp_ring.h"
 #include "drivers/usart_driver.h"
@@ -42,10 +43,11 @@ int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring);
 void us_master_pass(int port, UsRxFifo& f);
 // The task's copy of the entry being polled, per port.
 extern IOMConfig us_module[4];
-// The request of an entry framed for RTU (CRC16) or ASCII (LRC, characters); 0 when the
-// entry has no request.
-int rtu_master_tx(uint8_t* out, const IOMConfig* e);
-int us_asc_master_tx(uint8_t* out, const IOMConfig* e);
+// The request of an entry framed for RTU (CRC16) or ASCII (LRC, characters) into out; 0
+// when the entry has no request, its request would not fit the serial request buffer
+// (MODBUS_REQ_MAX) or its frame would not fit out. Nothing is written past out.
+int rtu_master_tx(std::span<uint8_t> out, const IOMConfig* e);
+int us_asc_master_tx(std::span<uint8_t> out, const IOMConfig* e);
 // Stores a checked answer of len bytes (no checksum); 1.
 int rtu_master_rx(const uint8_t* frame, int len, const IOMConfig* e);
 

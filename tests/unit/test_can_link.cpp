@@ -4,7 +4,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,8 +38,8 @@ class CanLink : public FirmwareTest {
   void SetUp() override {
     FirmwareTest::SetUp();
     platform::set_board(&board_);
-    h_ = static_cast<pfcmodel_t>(std::calloc(1, sizeof(fcmodel) + 512));
-    h_->size = 512;
+    h_ = static_cast<pfcmodel_t>(std::calloc(1, sizeof(fcmodel) + ALLOC));
+    room(512);
     h_->sock_fd = create_can_socket(1);
     ASSERT_GT(h_->sock_fd, 0);
     ASSERT_EQ(add_err_filter(h_->sock_fd), 0);
@@ -86,6 +88,15 @@ class CanLink : public FirmwareTest {
     CanFrame f;
     while (recv(bus_, &f, sizeof f, MSG_DONTWAIT) == 16) out.push_back({f.can_id, {f.data, f.data + f.can_dlc}});
     return out;
+  }
+  // A transmit buffer of size bytes, the rest of the allocation a guard region.
+  static constexpr int ALLOC = 512 + 64;
+  void room(int size) {
+    h_->size = size;
+    std::memset(h_->tx_buf + size, 0xA5, ALLOC - size);
+  }
+  bool guard_intact() const {
+    return std::all_of(h_->tx_buf + h_->size, h_->tx_buf + ALLOC, [](uint8_t b) { return b == 0xA5; });
   }
   IOMConfig* extra_entry(uint8_t function, uint16_t local_index, uint16_t remote, uint16_t count) {
     IOMConfig& e = IOM_EXTRA_PARA_ADDR[0];
@@ -200,6 +211,52 @@ TEST_F(CanLink, AForeignIdentifierOrAnOverlongAnswerFailsWithoutOverrun) {
   EXPECT_EQ(e->err_count, 2);
 }
 
+TEST_F(CanLink, AnEntryWhoseRequestDoesNotFitSendsNothingAndFails) {
+  // The request's length with its CRC in a transmit buffer of size bytes, 0 when refused.
+  struct Case {
+    uint8_t fn;
+    uint16_t count;
+    int size, want;
+  };
+  const Case cases[] = {
+      {16, 123, 512, 252}, {16, 123, 252, 252}, {16, 123, 251, 0}, {15, 255, 512, 38},  {1, 255, 512, 6},
+      {1, 256, 512, 0},    {3, 126, 512, 0},    {3, 0, 512, 0},    {16, 124, 512, 0},   {16, 257, 512, 0},
+      {16, 0xFFFF, 512, 0}, {0x90, 0xFFFF, 512, 0}, {15, 4097, 512, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.fn) + " x " + std::to_string(c.count) + " in " + std::to_string(c.size);
+    room(c.size);
+    st(Sys_Err, 0);
+    IOMConfig* e = extra_entry(c.fn, 0, 0, c.count);
+    IOMConfig copy = *e;
+    EXPECT_EQ(master_send_start(h_, &copy), c.want ? 0 : -1) << what;
+    EXPECT_EQ(h_->protocol_len, c.want) << what;
+    EXPECT_TRUE(guard_intact()) << what;
+    auto sent = device_sent();
+    if (c.want) {
+      ASSERT_EQ(sent.size(), 1u) << what;
+      EXPECT_EQ(sent[0].data[3], c.count & 0xFF) << what;
+      continue;
+    }
+    EXPECT_TRUE(sent.empty()) << what;
+    EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1) << what;
+    EXPECT_TRUE(device_sent().empty()) << what;
+    EXPECT_EQ(e->state, 1) << what;
+    EXPECT_EQ(e->err_count, 1) << what;
+    EXPECT_NE(ld(Sys_Err) & CAN_FAULT_BIT, 0u) << what;
+  }
+  // A type-144 entry is refused alike; only its functions without a request go out as a
+  // bare CRC.
+  room(512);
+  IOMConfig plain = *extra_entry(16, 0, 0, 0xFFFF);
+  plain.module_type = MODULE_CAN;
+  EXPECT_EQ(master_send_start(h_, &plain), -1);
+  EXPECT_TRUE(device_sent().empty());
+  plain.signal_type = 5;
+  EXPECT_EQ(master_send_start(h_, &plain), 0);
+  EXPECT_EQ(device_sent().size(), 1u);
+}
+
 TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
   // A UDP configuration frame for module 7: forwarded with byte 0 set from byte 1, the reply
   // comes back with the target in byte 2 and a fresh CRC.
@@ -223,6 +280,18 @@ TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
   EXPECT_EQ(reply[2], 7);
   EXPECT_EQ(reply[8], 9);
   EXPECT_EQ(CRC16(reply, 14), 0);
+}
+
+TEST(FcLink, SegmentsStayInsideTheRequestAndItsBuffer) {
+  struct Case {
+    int len, sent, cap, want;
+  };
+  const Case cases[] = {
+      {252, 0, 512, 8},   {252, 248, 512, 4}, {252, 252, 512, 0}, {6, 0, 512, 6},   {600, 504, 512, 8},
+      {600, 508, 512, 4}, {600, 512, 512, 0}, {10, 20, 512, 0},   {10, -1, 512, 0}, {10, 0, 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(fc_next_segment(c.len, c.sent, c.cap), c.want) << c.len << " " << c.sent << " " << c.cap;
 }
 
 TEST(FcLink, RequestsNeverReadPastWhatCameIn) {

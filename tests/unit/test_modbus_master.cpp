@@ -1,4 +1,6 @@
 // Master requests and answer checks of the extension modules, serial and CAN.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,23 @@ IOMConfig entry(uint8_t fn, uint16_t d, uint16_t s, uint16_t n) {
 
 Bytes request(const IOMConfig& e) {
   Bytes out(MODBUS_REQ_MAX);
-  out.resize(modbus_command(&e, out.data()));
+  out.resize(modbus_command(&e, out));
   return out;
+}
+
+// A builder's output in a buffer of cap bytes with a guard region behind it; n is -1 when
+// the guard region was written.
+struct Built {
+  int n;
+  Bytes out;
+};
+template <class Build>
+Built built(Build build, size_t cap) {
+  Bytes buf(cap + 32, 0xA5);
+  int n = build(std::span<uint8_t>(buf.data(), cap));
+  const auto guard = buf.begin() + static_cast<long>(cap);
+  if (!std::all_of(guard, buf.end(), [](uint8_t b) { return b == 0xA5; })) return {-1, {}};
+  return {n, Bytes(buf.begin(), buf.begin() + std::max(n, 0))};
 }
 
 Bytes with_crc(Bytes f) {
@@ -69,11 +86,82 @@ TEST_F(MasterTest, Requests) {
   EXPECT_EQ(Bytes(out, out + 6), (Bytes{15, 0, 0x10, 9, 0x05, 0x01}));
 }
 
+TEST_F(MasterTest, EveryBuilderStaysInsideItsBufferWhateverTheEntry) {
+  // Lengths in the buffers the tasks give (0: refused): the serial request buffer, the CAN
+  // transmit buffer less its CRC. Each builder also fits a request into exactly its own
+  // length, refuses one byte less, and writes nothing past the buffer either way.
+  constexpr size_t CAN_ROOM = 510;
+  struct Case {
+    uint8_t fn;
+    uint16_t count;
+    int serial, can;
+  };
+  const Case cases[] = {
+      {3, 0, 0, 0},          {3, 125, 6, 4},       {3, 126, 0, 0},        {0x85, 126, 0, 0},
+      {1, 255, 6, 4},        {1, 256, 6, 0},       {1, 2000, 6, 0},       {2, 2001, 0, 0},
+      {16, 120, 247, 244},   {16, 121, 0, 246},    {16, 123, 0, 250},     {16, 124, 0, 0},
+      {16, 257, 0, 0},       {16, 0xFFFF, 0, 0},   {0x9F, 121, 0, 246},   {0x90, 0xFFFF, 0, 0},
+      {15, 255, 39, 36},     {15, 1920, 247, 0},   {15, 1921, 0, 0},      {15, 1969, 0, 0},
+      {15, 4097, 0, 0},      {15, 0, 0, 0},        {5, 0xFFFF, 6, 0},     {6, 0, 6, 0},
+  };
+  for (const Case& c : cases) {
+    const IOMConfig e = entry(c.fn, 0, 0, c.count);
+    const std::string what = std::to_string(c.fn) + " x " + std::to_string(c.count);
+    auto serial = [&](std::span<uint8_t> out) { return modbus_command(&e, out); };
+    auto can = [&](std::span<uint8_t> out) { return fc_modbus_command(&e, out); };
+    auto rtu = [&](std::span<uint8_t> out) { return rtu_master_tx(out, &e); };
+    auto asc = [&](std::span<uint8_t> out) { return us_asc_master_tx(out, &e); };
+    auto check = [&](auto build, size_t room, int want, const char* builder) {
+      const Built b = built(build, room);
+      EXPECT_EQ(b.n, want) << builder << " " << what;
+      if (want <= 0) return b;
+      EXPECT_EQ(built(build, want).n, want) << builder << " " << what << " in exactly its length";
+      EXPECT_EQ(built(build, want - 1).n, 0) << builder << " " << what << " one byte short";
+      return b;
+    };
+    const Built s = check(serial, MODBUS_REQ_MAX, c.serial, "serial");
+    if (s.n > 0 && modbus_is_multiple_write(c.fn)) {
+      EXPECT_EQ(s.out[6], s.n - 7) << what << ": byte count";
+    }
+    const Built k = check(can, CAN_ROOM, c.can, "CAN");
+    if (k.n > 0) {
+      EXPECT_EQ(k.out[3], c.count) << what << ": CAN count";
+    }
+    check(rtu, US_BUF_SIZE, c.serial ? c.serial + 2 : 0, "RTU");
+    check(asc, US_BUF_SIZE, c.serial ? 2 * (c.serial + 1) + 3 : 0, "ASCII");
+  }
+}
+
+TEST_F(MasterTest, LocalElementsPastTheIndexSpaceAreSkippedNotWrapped) {
+  write_hold(0, 0x1234, 0);
+  write_coil(0, 1, 0);
+  write_coil(1, 1, 0);
+  EXPECT_EQ(request(entry(16, 0xFFFF, 0, 2)), (Bytes{7, 16, 0, 0, 0, 2, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(request(entry(15, 0xFFFF, 0, 3)), (Bytes{7, 15, 0, 0, 0, 3, 1, 0}));
+  IOMConfig regs = entry(3, 0xFFFF, 0, 2);
+  const Bytes answer = {7, 3, 4, 0, 11, 0, 22};
+  EXPECT_EQ(modbus_save(&regs, answer.data(), static_cast<int>(answer.size())), 0);
+  IOMConfig bits = entry(1, 0xFFFE, 0, 4);
+  const uint8_t payload[] = {0};
+  EXPECT_EQ(fc_modbus_save(&bits, payload, 1), 0);
+  EXPECT_EQ(read_hold(0, 0), 0x1234);
+  EXPECT_EQ(read_coil(0, 0), 1);
+  EXPECT_EQ(read_coil(1, 0), 1);
+}
+
 TEST_F(MasterTest, SaveChecksFunctionAndByteCount) {
   struct Case {
     IOMConfig e;
     Bytes answer;  // no checksum
     uint16_t status;
+  };
+  // An answer of bc data bytes, all set.
+  auto full = [](uint8_t fn, uint8_t bc) {
+    Bytes a(3 + bc, 0xFF);
+    a[0] = 7;
+    a[1] = fn;
+    a[2] = bc;
+    return a;
   };
   const Case cases[] = {
       {entry(3, 100, 0, 2), {7, 3, 4, 0, 11, 0, 22}, 0},
@@ -84,6 +172,9 @@ TEST_F(MasterTest, SaveChecksFunctionAndByteCount) {
       {entry(4, 5, 0, 1), {7, 0x84, 2}, 1},                  // an exception stores nothing
       {entry(16, 0, 0, 2), {7, 16, 0, 0, 0, 2}, 0},
       {entry(6, 0, 0, 1), {7, 6, 0, 0, 0, 1}, 1},
+      {entry(3, 200, 0, 0), {7, 3, 0}, 1},                   // no count at all
+      {entry(3, 200, 0, 126), full(3, 252), 1},              // more registers than a read carries
+      {entry(1, 200, 0, 2001), full(1, 251), 1},             // more bits than a read carries
   };
   for (const Case& c : cases) EXPECT_EQ(modbus_save(&c.e, c.answer.data(), static_cast<int>(c.answer.size())), c.status);
   EXPECT_EQ(read_hold(100, 0), 11);
@@ -93,10 +184,16 @@ TEST_F(MasterTest, SaveChecksFunctionAndByteCount) {
   EXPECT_EQ(read_coil(2, 0), 1);
   EXPECT_EQ(read_coil(9, 0), 1);
   EXPECT_EQ(read_input(5, 0), 0);
+  EXPECT_EQ(read_hold(200, 0), 0);
+  EXPECT_EQ(read_coil(200, 0), 0);
 
   IOMConfig e = entry(4, 7, 0, 2);
   const uint8_t payload[] = {0, 9, 0, 8};
   EXPECT_EQ(fc_modbus_save(&e, payload, 3), 1) << "a short CAN payload stores nothing";
+  const uint8_t bits[40] = {0xFF};
+  IOMConfig many = entry(2, 300, 0, 256);
+  EXPECT_EQ(fc_modbus_save(&many, bits, sizeof bits), 1) << "a count no CAN request carries";
+  EXPECT_EQ(read_state(300, 0), 0);
   EXPECT_EQ(read_input(7, 0), 0);
   EXPECT_EQ(fc_modbus_save(&e, payload, 4), 0);
   EXPECT_EQ(read_input(8, 0), 8);

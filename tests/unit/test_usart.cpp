@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "common/modbus_slave.h"
+#include "common/module.h"
+#include "common/module_queue.h"
 #include "drivers/io_driver.h"
 #include "common/modbus_frame.h"
+#include "map/shared.h"
+#include "map/sys_err.h"
 #include "fixture.h"
 #include "platform/sim/board.h"
 #include "task/usart_task.h"
@@ -210,6 +214,48 @@ TEST_F(Usart, SilenceDropsAPartialFrame) {
   master_writes(kReadHold);
   us_rx_pass(1, fifo_);
   EXPECT_EQ(sent().size(), 7u);
+}
+
+TEST_F(Usart, MasterSendsNothingForAnEntryWhoseRequestDoesNotFit) {
+  // Each entry is polled once on port 1 in RTU and in ASCII; a request that fits is sent
+  // (and times out), the others send nothing and count as failed all the same.
+  struct Case {
+    uint8_t fn;
+    uint16_t count;
+    Bytes rtu;
+    std::string asc;
+  };
+  const Case cases[] = {
+      {3, 2, with_crc({7, 3, 0, 0, 0, 2}), ":070300000002F4\r\n"},
+      {3, 0, {}, ""},
+      {16, 121, {}, ""},
+      {0x90, 121, {}, ""},
+      {16, 0xFFFF, {}, ""},
+      {15, 4097, {}, ""},
+  };
+  module_init();
+  cfg(1).state = 1;
+  IOMConfig& live = IOM_PARA_ADDR[0];
+  for (const Case& c : cases) {
+    for (uint8_t protocol : {1, 2}) {
+      const std::string what = std::to_string(c.fn) + " x " + std::to_string(c.count) + " protocol " +
+                               std::to_string(protocol);
+      cfg(1).protocol = protocol;
+      live = IOMConfig{};
+      live.module_type = MODULE_SERIAL1;
+      live.module_address = 7;
+      live.signal_type = c.fn;
+      live.reg_num = c.count;
+      st(Sys_Err, 0);
+      EXPECT_EQ(send_us_module(1, &live), 1) << what;
+      us_master_pass(1, fifo_);
+      EXPECT_EQ(sent(1), protocol == 1 ? c.rtu : Bytes(c.asc.begin(), c.asc.end())) << what;
+      EXPECT_EQ(live.state, 1) << what;
+      EXPECT_EQ(live.err_count, 1) << what;
+      EXPECT_NE(ld(Sys_Err) & us_fault_bit(1), 0u) << what;
+    }
+  }
+  module_exit();
 }
 
 TEST_F(Usart, DnpCarrierFeedsTheRing) {
