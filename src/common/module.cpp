@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/modbus_master.h"
 #include "common/module_queue.h"
@@ -36,9 +37,6 @@ int32_t extra_scan_time[IOM_TABLE_ENTRIES];
 uint16_t us_qk[3];  // us0_qk, us1_qk, us2_qk
 uint16_t fc_qk;
 uint16_t fc_extra_qk;
-// Entries the scan found invalid and does not queue (reported once when found).
-bool module_disabled[IOM_TABLE_ENTRIES];
-bool extra_disabled[IOM_TABLE_ENTRIES];
 // Raised by the configuration service's thread, taken by the main loop's scan.
 uint8_t module_table_new = 0;
 uint8_t extra_table_new = 0;
@@ -117,22 +115,37 @@ bool serial_master(int port) {
   return us_def(port + 1).state == 1 && SYS_PARA_ADDR && ld(SYS_PARA_ADDR->us[port].state) == 1;
 }
 
-// Whether entry i may run; an invalid one is held back with its countdown at 1 (not due,
-// so it holds no other entry of its port back), and counts down to due once it is valid.
-bool runnable(const IOMConfig& e, uint16_t i, bool extra, bool* disabled, int32_t& countdown) {
+// What the scan last judged of each entry: the transaction fields (the outcome fields
+// change with every poll and are not judged) and the verdict, so that an unchanged entry is
+// not judged again on every pass.
+struct Verdict {
+  uint8_t fields[offsetof(IOMConfig, reserve)];
+  bool known, ok;
+};
+Verdict module_verdict[IOM_TABLE_ENTRIES];
+Verdict extra_verdict[IOM_TABLE_ENTRIES];
+
+// Whether entry i may run, judged when it is due (or held back): an invalid one is
+// reported once, held back with its countdown at 1 (not due, so it holds no other entry of
+// its port back), and counts down to due once it has been made valid.
+bool runnable(const IOMConfig& live, uint16_t i, bool extra, Verdict* verdicts, int32_t& countdown) {
+  Verdict& v = verdicts[i];
+  if (countdown != 0 && (!v.known || v.ok)) return true;
+  const IOMConfig e = load(live);
   if (!module_entry_polled(e, extra)) return true;
+  if (v.known && std::memcmp(v.fields, &e, sizeof v.fields) == 0) {
+    if (!v.ok) countdown = 1;
+    return v.ok;
+  }
+  std::memcpy(v.fields, &e, sizeof v.fields);
+  v.known = true;
   Breach b;
   b.index = i;
-  if (module_entry_ok(e, &b)) {
-    disabled[i] = false;
-    return true;
-  }
-  if (!disabled[i]) {
-    char text[200];
-    describe_breach(b, text, sizeof text);
-    std::fprintf(stderr, "%s table: entry disabled, %s\n", extra ? "Extra module" : "Module", text);
-  }
-  disabled[i] = true;
+  v.ok = module_entry_ok(e, &b);
+  if (v.ok) return true;
+  char text[200];
+  describe_breach(b, text, sizeof text);
+  std::fprintf(stderr, "%s table: entry disabled, %s\n", extra ? "Extra module" : "Module", text);
   countdown = 1;
   return false;
 }
@@ -280,7 +293,7 @@ void scan_task() {
       if (i == 0) sys_err_clear(SERIAL_MODULE_FAULTS);
       return;
     }
-    if (!runnable(load(table[i]), i, false, module_disabled, module_scan_time[i])) continue;
+    if (!runnable(table[i], i, false, module_verdict, module_scan_time[i])) continue;
     const uint8_t code = ld(table[i].scan_time);
     const uint16_t max = ld(IO_MOD_MAX_NUM);
     if (module_scan_time[i] == 0) {
@@ -319,7 +332,7 @@ void scan_extra_task() {
       if (i == 0) sys_err_clear(CAN_MODULE_FAULT);
       return;
     }
-    if (!runnable(load(table[i]), i, true, extra_disabled, extra_scan_time[i])) continue;
+    if (!runnable(table[i], i, true, extra_verdict, extra_scan_time[i])) continue;
     const uint8_t code = ld(table[i].scan_time);
     if (extra_scan_time[i] == 0) {
       if (FC_DEF.state != 1) return;
