@@ -140,12 +140,13 @@ bool runnable(const IOMConfig& live, uint16_t i, bool extra, Verdict* verdicts, 
   std::memcpy(v.fields, &e, sizeof v.fields);
   v.known = true;
   Breach b;
-  b.index = i;
+  b.where = extra ? "extra_modules." : "modules.";
+  b.number = i;
   v.ok = module_entry_ok(e, &b);
   if (v.ok) return true;
   char text[200];
   describe_breach(b, text, sizeof text);
-  std::fprintf(stderr, "%s table: entry disabled, %s\n", extra ? "Extra module" : "Module", text);
+  std::fprintf(stderr, "Module entry disabled: %s\n", text);
   countdown = 1;
   return false;
 }

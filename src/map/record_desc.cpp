@@ -359,7 +359,10 @@ void describe_legal(const FieldDesc& f, char* out, size_t n) {
         add("one of ");
         bool first = true;
         for (const NamedValue& v : f.names) {
-          add(first ? "%u (%s)" : ", %u (%s)", v.value, v.name);
+          char num[12];
+          std::snprintf(num, sizeof num, "%u", v.value);
+          if (std::strcmp(num, v.name) == 0) add(first ? "%s" : ", %s", num);
+          else add(first ? "%u (%s)" : ", %u (%s)", v.value, v.name);
           first = false;
         }
       } else {
@@ -387,6 +390,8 @@ bool record_ok(const RecordDesc& r, const uint8_t* rec, Breach* b) {
   if (r.rule(rec, &mine)) return true;
   if (b) {
     mine.record = &r;
+    mine.where = b->where;
+    mine.number = b->number;
     mine.at = b->at;
     mine.index = b->index;
     *b = mine;
@@ -396,11 +401,13 @@ bool record_ok(const RecordDesc& r, const uint8_t* rec, Breach* b) {
 
 void describe_breach(const Breach& b, char* out, size_t n) {
   if (n == 0) return;
-  const char* rec = b.record ? b.record->name : "record";
+  char rec[48];
+  if (b.where && b.number >= 0) std::snprintf(rec, sizeof rec, "%s%d", b.where, b.number);
+  else std::snprintf(rec, sizeof rec, "%s", b.where ? b.where : b.record ? b.record->name : "record");
   if (b.field)
-    std::snprintf(out, n, "%s %zu: %s = %.9g, legal: %s", rec, b.index, b.field->name, b.value, b.legal);
+    std::snprintf(out, n, "%s: %s = %.10g, legal: %s", rec, b.field->name, b.value, b.legal);
   else
-    std::snprintf(out, n, "%s %zu: %.9g, legal: %s", rec, b.index, b.value, b.legal);
+    std::snprintf(out, n, "%s: %.10g, legal: %s", rec, b.value, b.legal);
 }
 
 bool module_entry_polled(const IOMConfig& e, bool extra) {
@@ -415,22 +422,27 @@ bool module_entry_ok(const IOMConfig& e, Breach* b) {
 namespace {
 
 constexpr BlockRecords kSysRecords[] = {
-    {offsetof(SysPara, us), &USART_485_DESC, 2},  {offsetof(SysPara, us) + 2 * sizeof(UsartConfig), &USART_232_DESC, 1},
-    {offsetof(SysPara, net), &NET_DESC, 2},       {offsetof(SysPara, net0_mask), &IP_DESC, 2},
-    {offsetof(SysPara, net1_mask), &IP_DESC, 2},  {offsetof(SysPara, us3), &USART_232_DESC, 1},
-    {offsetof(SysPara, fc), &FC_DESC, 1},         {offsetof(SysPara, event), &EVENT_DESC, 1}};
-static_assert(offsetof(SysPara, net0_gw) == offsetof(SysPara, net0_mask) + sizeof(IPConfig) &&
-              offsetof(SysPara, net1_gw) == offsetof(SysPara, net1_mask) + sizeof(IPConfig));
-constexpr BlockRecords kEventRecords[] = {{0, &EVENT_DESC, 1}};
-constexpr BlockRecords kIomRecords[] = {{0, &IOM_DESC, IOM_TABLE_ENTRIES}};
-constexpr BlockRecords kPidAdrRecords[] = {{0, &PID_ADR_DESC, PID_LOOPS}};
-constexpr BlockRecords kPidValueRecords[] = {{0, &PID_VALUE_DESC, PID_LOOPS}};
-constexpr BlockRecords kDbRecords[] = {{0, &SDNP_DB_DESC, SDNP_DB_ENTRIES}};
-constexpr BlockRecords kChnlRecords[] = {{0, &SDNP_CHNL_DESC, 1},
-                                         {offsetof(SdnpChnlCfg, sesn_para), &SDNP_SESN_DESC, 4},
-                                         {offsetof(SdnpChnlCfg, OTHER), &SDNP_OTHER_DESC, 1}};
-constexpr BlockRecords kOtherRecords[] = {{0, &SDNP_OTHER_DESC, 1}};
-constexpr BlockRecords kAiRecords[] = {{0, &AI_DESC, AI_CHANNELS}};
+    {offsetof(SysPara, us), &USART_485_DESC, 2, "serial", 1},
+    {offsetof(SysPara, us) + 2 * sizeof(UsartConfig), &USART_232_DESC, 1, "serial", 3},
+    {offsetof(SysPara, net), &NET_DESC, 2, "net", 0},
+    {offsetof(SysPara, net0_mask), &IP_DESC, 1, "net0 netmask", -1},
+    {offsetof(SysPara, net0_gw), &IP_DESC, 1, "net0 gateway", -1},
+    {offsetof(SysPara, net1_mask), &IP_DESC, 1, "net1 netmask", -1},
+    {offsetof(SysPara, net1_gw), &IP_DESC, 1, "net1 gateway", -1},
+    {offsetof(SysPara, us3), &USART_232_DESC, 1, "serial", 4},
+    {offsetof(SysPara, fc), &FC_DESC, 1, "can", -1},
+    {offsetof(SysPara, event), &EVENT_DESC, 1, "event", -1}};
+constexpr BlockRecords kEventRecords[] = {{0, &EVENT_DESC, 1, "event", -1}};
+constexpr BlockRecords kIomRecords[] = {{0, &IOM_DESC, IOM_TABLE_ENTRIES, "modules.", 0}};
+constexpr BlockRecords kIomExtraRecords[] = {{0, &IOM_DESC, IOM_TABLE_ENTRIES, "extra_modules.", 0}};
+constexpr BlockRecords kPidAdrRecords[] = {{0, &PID_ADR_DESC, PID_LOOPS, "pid.", 0}};
+constexpr BlockRecords kPidValueRecords[] = {{0, &PID_VALUE_DESC, PID_LOOPS, "pid_value.", 0}};
+constexpr BlockRecords kDbRecords[] = {{0, &SDNP_DB_DESC, SDNP_DB_ENTRIES, "map.", 0}};
+constexpr BlockRecords kChnlRecords[] = {{0, &SDNP_CHNL_DESC, 1, "channel", -1},
+                                         {offsetof(SdnpChnlCfg, sesn_para), &SDNP_SESN_DESC, 4, "session.", 0},
+                                         {offsetof(SdnpChnlCfg, OTHER), &SDNP_OTHER_DESC, 1, "identity", -1}};
+constexpr BlockRecords kOtherRecords[] = {{0, &SDNP_OTHER_DESC, 1, "identity", -1}};
+constexpr BlockRecords kAiRecords[] = {{0, &AI_DESC, AI_CHANNELS, "ai.", 0}};
 
 const BlockDesc kBlocks[] = {
     {1, "sys", sizeof(SysPara), kSysRecords, -1},
@@ -442,7 +454,7 @@ const BlockDesc kBlocks[] = {
     {18, "dnp_channel", sizeof(SdnpChnlCfg), kChnlRecords, -1},
     {20, "dnp_identity", sizeof(OtherCfg), kOtherRecords, -1},
     {161, "ai", AI_CHANNELS * sizeof(AiPara), kAiRecords, -1},
-    {226, "extra_modules", IOM_TABLE_ENTRIES * sizeof(IOMConfig), kIomRecords, 1},
+    {226, "extra_modules", IOM_TABLE_ENTRIES * sizeof(IOMConfig), kIomExtraRecords, 1},
 };
 
 // Entries before the first end marker.
@@ -476,6 +488,8 @@ size_t block_breaches(const BlockDesc& d, const uint8_t* img, size_t from, size_
       b.at = at;
       b.index = k;
       if (record_ok(*br.desc, img + at, &b)) continue;
+      b.where = br.name;
+      b.number = br.first < 0 ? -1 : br.first + static_cast<int>(k);
       if (found < max && out) out[found] = b;
       ++found;
     }

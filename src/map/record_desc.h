@@ -57,6 +57,8 @@ struct RecordDesc {
 struct Breach {
   const RecordDesc* record = nullptr;
   const FieldDesc* field = nullptr;  // null when a rule between fields failed
+  const char* where = nullptr;       // the record as the block names it ("serial", "modules.")
+  int number = -1;                   // with where: its number ("serial" 1, "modules." 0); -1 none
   size_t at = 0;                     // offset of the record in its block
   size_t index = 0;                  // tables: entry number (0-based)
   double value = 0;
@@ -70,7 +72,7 @@ bool field_ok(const FieldDesc& f, const uint8_t* rec);
 void describe_legal(const FieldDesc& f, char* out, size_t n);
 // Checks every field, then the rule; fills b (when not null) with the first breach.
 bool record_ok(const RecordDesc& r, const uint8_t* rec, Breach* b = nullptr);
-// "field X = V (legal: ...)" or the rule's text, at most n - 1 characters.
+// "serial2: parity = 9, legal: ..." or the rule's text, at most n - 1 characters.
 void describe_breach(const Breach& b, char* out, size_t n);
 
 // Register numbers of the image (Modbus numbering) and 0-based index spaces.
@@ -92,7 +94,9 @@ bool module_entry_ok(const IOMConfig& e, Breach* b = nullptr);
 struct BlockRecords {
   uint16_t at;  // offset of the first record in the block
   const RecordDesc* desc;
-  uint16_t count;  // records of this kind, one after another
+  uint16_t count;     // records of this kind, one after another
+  const char* name;   // how the user names them: "serial" 1.., "net" 0.., "modules." 0..
+  int first;          // the number of the first; -1: a single record named by name alone
 };
 struct BlockDesc {
   uint8_t code;
