@@ -48,7 +48,6 @@ constexpr int AI_PARA_SIZE = 256;
 
 struct Req {
   const uint8_t* buf;
-  uint8_t code;  // the block code that the write is judged and its save range kept under
   uint8_t target, block, op;
   u_short offset;
   uint8_t length;
@@ -95,7 +94,7 @@ std::array<Pending, 256> pending{};
 
 void accumulate(const Req& r) {
   if (r.length == 0) return;
-  Pending& p = pending[r.code];
+  Pending& p = pending[r.block];
   const u_short end = static_cast<u_short>(r.offset + r.length);
   if (p.hi == p.lo) p = {r.offset, end};
   else p = {std::min(p.lo, r.offset), std::max(p.hi, end)};
@@ -135,13 +134,13 @@ bool judged_valid(uint8_t code, const uint8_t* img, size_t from, size_t len) {
 // A write is stored only when every record it touches stays valid; the block is judged as
 // it would stand after the write.
 bool write_valid(const Req& r, const Block& b) {
-  const BlockDesc* d = block_desc(r.code);
+  const BlockDesc* d = block_desc(r.block);
   if (!d || r.length == 0 || d->size != b.size) return true;
   static std::array<uint8_t, SDNP_DB_ENTRIES * sizeof(SdnpDbCfg)> img;  // the largest block; under service_mu
   static_assert(sizeof(SdnpChnlCfg) <= sizeof img && sizeof(SysPara) <= sizeof img);
   shared_copy_out(img.data(), b.mem, b.size);
   std::memcpy(img.data() + r.offset, r.data, r.length);
-  return judged_valid(r.code, img.data(), r.offset, r.length);
+  return judged_valid(r.block, img.data(), r.offset, r.length);
 }
 
 // The DNP3 file-access password and authentication key never leave the device: reads give
@@ -202,7 +201,7 @@ u_short chunked(const Req& r, uint8_t* ack, const Block& b, Hook before_save = n
   accumulate(r);
   if (r.op == OP_SAVE) {
     if (before_save) before_save(r);
-    Pending p = take_pending(r.code);
+    Pending p = take_pending(r.block);
     if (saver) saver(r, b, p);
     else save(b, p.lo, p.hi - p.lo);
     if (after_save) after_save(r);
@@ -521,7 +520,6 @@ u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len) 
   r.offset = static_cast<u_short>(command_buf[5] << 8 | command_buf[6]);
   r.length = command_buf[7];
   r.data = command_buf + CFG_HDR_LEN;
-  r.code = r.block;
   std::memcpy(ack_buf, command_buf, CFG_HDR_LEN);
   std::lock_guard<std::mutex> one_at_a_time(service_mu);
   if (r.target == CFG_TARGET_CALIBRATION) return calibration(r, ack_buf, command_len);
