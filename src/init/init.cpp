@@ -1,7 +1,9 @@
 // Start-up of the persistent memory: maps the register image (MRAM) and the parameter
 // map, runs the boot console, applies the reset options and loads or creates every
 // parameter file. A file that exists but fails its check or read is never replaced:
-// start-up fails instead, so that a damaged file is not silently overwritten.
+// start-up fails instead, so that a damaged file is not silently overwritten. A file that
+// loads but holds invalid records starts with their factory values in memory (reported in
+// the log and the error word) and stays as it is until the next valid save.
 #include "init/init.h"
 
 #include <fcntl.h>
