@@ -3,8 +3,8 @@
 
 The floors, top to ground: main -> task -> init -> common, drivers -> dnp, platform -> map.
 A file may include its own floor and the floors below. lib/dnp3 ("dnp3/...") is open to
-dnp and above; the generated build_config.h to everyone. plcsim and the unit-test fixture,
-which see the firmware from outside, include only the ground floor.
+dnp and above; the generated build_config.h to everyone. plcsim, rtuctl's protocol library
+and the unit-test fixture, which see the firmware from outside, include only the ground floor.
 
 Usage: scripts/check_layers.py [REPO]   (exit 1 and one line per violation)
 """
@@ -14,7 +14,8 @@ import sys
 
 FLOOR = {"map": 0, "platform": 1, "dnp": 1, "common": 2, "drivers": 2, "init": 3, "task": 4, "main.cpp": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-GROUND_ONLY = ("tools/plcsim/plcsim.cpp", "tests/unit/fixture.h")
+GROUND_ONLY = ("tools/plcsim/plcsim.cpp", "tests/unit/fixture.h", "tools/rtuctl/proto.h", "tools/rtuctl/proto.cpp",
+               "tools/rtuctl/dnp.cpp")
 
 
 def floor_of_include(inc):

@@ -346,8 +346,11 @@ void describe_legal(const FieldDesc& f, char* out, size_t n) {
   switch (f.kind) {
     case FieldKind::REG:
     case FieldKind::REG2:
-      add("0 (none) or a register %s1-%d, 10001-%d, 30001-%d, 40001-%d", f.kind == FieldKind::REG2 ? "pair " : "",
-          COIL_NUM, 10000 + STATE_NUM, 30000 + INPUT_NUM, 40000 + HOLD_NUM - (f.kind == FieldKind::REG2));
+    {
+      const int pair = f.kind == FieldKind::REG2;  // the first of two: the last register of a space cannot be
+      add("0 (none) or a register %s1-%d, 10001-%d, 30001-%d, 40001-%d", pair ? "pair from " : "", COIL_NUM - pair,
+          10000 + STATE_NUM - pair, 30000 + INPUT_NUM - pair, 40000 + HOLD_NUM - pair);
+    }
       return;
     case FieldKind::FLOAT:
       if (f.min == -INF && f.max == INF) add("any number");

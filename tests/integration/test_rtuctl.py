@@ -58,6 +58,38 @@ def test_clear_messages(dev):
     assert raw[3] == "80" and bytes.fromhex("".join(raw[8:])) == b"data overflow err!\r\n"
 
 
+# Values the firmware's record descriptions refuse: rtuctl names the field as written and
+# what is legal, and exits 2 before it sends anything.
+BAD_VALUES = [
+    (("set", "serial1.baud=1234567"), "serial1.baud=1234567", "legal: one of 115200"),
+    (("set", "serial1.baud=12345"), "serial1.baud=12345", "legal: one of 115200"),
+    (("set", "serial1.baud=4294967295"), "serial1.baud=4294967295", "legal: one of 115200"),
+    (("set", "serial1.parity=9"), "serial1.parity=9", "legal: one of 0 (even), 1 (odd), 2 (no), 4 (none)"),
+    (("set", "serial1.data_bits=77"), "serial1.data_bits=77", "legal: one of 0 (5), 1 (6), 2 (7), 3 (8)"),
+    (("dnp", "set", "channel.port=9"), "channel.port=9", "legal: one of 0 (off), 1 (net0), 2 (net1)"),
+    (("dnp", "set", "map.0.modbus_reg=65000"), "map.0.modbus_reg=65000", "30001-34096, 40001-49999"),
+    (("ai", "set", "0.a0=-1000"), "0.a0=-1000", "legal: -25..25 mA"),
+    (("ai", "set", "0.a_max=1e30"), "0.a_max=1e30", "legal: -25..25 mA"),
+]
+
+
+def settings(sim):
+    calibration = [{k: v for k, v in ch.items() if k != "raw"}
+                   for ch in json.loads(ok(rtuctl(sim, "ai", "get")))["channels"]]
+    return files(sim), ok(rtuctl(sim, "get", "sys")), ok(rtuctl(sim, "dnp", "get")), calibration
+
+
+def test_values_outside_the_descriptions_are_refused_before_anything_is_sent(dev):
+    before = settings(dev)
+    for args, shown, legal in BAD_VALUES:
+        # Nothing listens on 599: an attempt to send would end in "no answer" (4).
+        for where in ((), ("--port", "599", "--retries", "0")):
+            r = rtuctl(dev, *where, *args)
+            assert r.returncode == 2, (where, args, r.returncode, r.stderr)
+            assert shown in r.stderr and legal in r.stderr, (args, r.stderr)
+    assert settings(dev) == before
+
+
 def test_serial_settings_are_reapplied(dev):
     tty = dev.path("dev/ttyS2")
     ok(rtuctl(dev, "set", "serial2.baud=19200"))

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "common/cfg_data.h"
 #include "fixture.h"
+#include "dnp.h"
 #include "proto.h"
 #include "init/init.h"
 #include "drivers/ai_driver.h"
@@ -15,17 +17,29 @@ using namespace rtuctl;
 
 namespace {
 
+// What reached the service: every request, and those that store or change something.
+struct Counts {
+  int requests = 0, writes = 0;
+};
+
 // Hands each request straight to the service, as a transport would after its framing.
 class Loopback : public Transport {
  public:
-  int requests = 0;
+  explicit Loopback(Counts* c = nullptr) : counts_(c) {}
   Bytes exchange(const Bytes& req, double) override {
-    ++requests;
+    if (counts_) {
+      ++counts_->requests;
+      if (req.size() >= 8 && req[4] != OP_READ && !(req[2] == TARGET_CALIBRATION && req[4] == OP_CAL_FILE))
+        ++counts_->writes;
+    }
     uint8_t ack[CFG_ACK_SIZE];
     u_short n = cfg_data(req.data(), ack, static_cast<int>(req.size()));
     return Bytes(ack, ack + n);
   }
   std::string where() const override { return "loopback"; }
+
+ private:
+  Counts* counts_;
 };
 
 // A device that never answers.
@@ -73,7 +87,37 @@ class RtuctlLoopback : public FirmwareTest {
     for (const ParaFileSize& s : PARA_FILES) f.push_back(read_rooted(s.file));
     return f;
   }
-  Device device() { return Device(std::make_unique<Loopback>(), 1, 0.1, 0); }
+  // A device session; counts_ adds up what reached the service.
+  Device device() { return Device(std::make_unique<Loopback>(&counts_), 1, 0.1, 0); }
+  // The map and every parameter file, to see that nothing was stored.
+  std::vector<Bytes> stored() const {
+    std::vector<Bytes> all = files();
+    const uint8_t* m = reinterpret_cast<const uint8_t*>(map_);
+    all.emplace_back(m, m + sizeof(ParaMap));
+    const uint8_t* ai = reinterpret_cast<const uint8_t*>(Ai_Para);
+    all.emplace_back(ai, ai + sizeof Ai_Para);
+    return all;
+  }
+  // rtuctl set, dnp set, ai set, pid set and modules load as the command line runs them.
+  void run(const std::string& cmd, const std::vector<std::string>& args) {
+    Device d = device();
+    if (cmd == "set") {
+      std::vector<Assignment> as;
+      for (const std::string& t : args) as.push_back(parse_assignment(t));
+      apply_settings(d, as);
+    } else if (cmd == "dnp") {
+      dnp_set(d, dnp_assignments(args), true);
+    } else if (cmd == "ai") {
+      ai_set(d, args);
+    } else if (cmd == "pid") {
+      pid_set(d, std::stoi(args[0]), std::vector<std::string>(args.begin() + 1, args.end()));
+    } else if (cmd == "modules") {
+      modules_load(d, ordered_json::parse(args[0]));
+    } else {
+      FAIL() << cmd;
+    }
+  }
+  Counts counts_;
   void set(std::initializer_list<const char*> texts) {
     std::vector<Assignment> as;
     for (const char* t : texts) as.push_back(parse_assignment(t));
@@ -191,13 +235,27 @@ TEST_F(RtuctlLoopback, DumpThenRestoreOnAFactoryDeviceReproducesEveryFile) {
 }
 
 TEST_F(RtuctlLoopback, ErrorAnswerBecomesAMessage) {
+  struct Case {
+    uint8_t block, op;
+    uint16_t offset;
+    Bytes data;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, OP_WRITE, 2040, Bytes(16, 0), "device refused block 2 operation 2 at offset 2040: data overflow err!"},
+      // serial1.baud = 12345: what rtuctl refuses itself, the device refuses too.
+      {1, OP_SAVE, 20, {0x39, 0x30, 0, 0}, "device refused block 1 operation 4 at offset 20: data value err!"},
+  };
   Device d = device();
-  try {
-    d.call(TARGET_SETTINGS, 2, OP_WRITE, 2040, 16, Bytes(16, 0));
-    FAIL();
-  } catch (const DeviceError& e) {
-    EXPECT_STREQ(e.what(), "device refused block 2 operation 2 at offset 2040: data overflow err!");
+  for (const Case& c : cases) {
+    try {
+      d.call(TARGET_SETTINGS, c.block, c.op, c.offset, static_cast<uint8_t>(c.data.size()), c.data);
+      ADD_FAILURE() << c.text;
+    } catch (const DeviceError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
   }
+  EXPECT_EQ(SYS_PARA_ADDR->us[0].baud, 9600u);
 }
 
 TEST_F(RtuctlLoopback, RestoreRefusesADamagedDumpBeforeWriting) {
@@ -208,4 +266,105 @@ TEST_F(RtuctlLoopback, RestoreRefusesADamagedDumpBeforeWriting) {
   EXPECT_THROW(restore(d, j), UsageError);
   EXPECT_THROW(restore(d, ordered_json::parse("{\"x\":1}")), UsageError);
   EXPECT_EQ(files(), before);
+}
+
+// Each value is judged by the firmware's description of its field before the device is
+// asked anything: the message names the field as written, the value and what is legal.
+TEST_F(RtuctlLoopback, ValuesOutsideTheDescriptionAreRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* cmd;
+    std::vector<std::string> args;
+    const char* shown;  // the field as the user wrote it, with the value
+    const char* legal;
+  };
+  const Case cases[] = {
+      {"set", {"serial1.baud=1234567"}, "serial1.baud=1234567", "legal: one of 115200"},
+      {"set", {"serial1.baud=12345"}, "serial1.baud=12345", "legal: one of 115200"},
+      {"set", {"serial2.baud=19200", "serial1.baud=4294967295"}, "serial1.baud=4294967295", "legal: one of 115200"},
+      {"set", {"serial1.parity=9"}, "serial1.parity=9", "legal: one of 0 (even), 1 (odd), 2 (no), 4 (none)"},
+      {"set", {"serial1.data_bits=77"}, "serial1.data_bits=77", "legal: one of 0 (5), 1 (6), 2 (7), 3 (8)"},
+      {"set", {"serial3.port_type=1"}, "serial3.port_type=1", "legal: one of 0 (rs232)"},
+      {"set", {"net0.port=0"}, "net0.port=0", "legal: 1..65530"},
+      {"dnp", {"channel.port=9"}, "channel.port=9", "legal: one of 0 (off), 1 (net0), 2 (net1), 3 (serial1)"},
+      {"dnp", {"map.0.modbus_reg=65000"}, "map.0.modbus_reg=65000 is no Modbus number",
+       "legal: 0 (none) or a register 1-4096, 10001-14096, 30001-34096, 40001-49999"},
+      {"dnp", {"session.1.analogInputEventMode=4"}, "session.1.analogInputEventMode=4", "3 (per-point)"},
+      {"ai", {"0.a0=-1000"}, "0.a0=-1000", "legal: -25..25 mA"},
+      {"ai", {"1.a0=4", "0.a_max=1e30"}, "0.a_max=1e30", "legal: -25..25 mA"},
+      {"pid", {"0", "pv_reg=20000"}, "pv_reg=20000 is no Modbus number", "40001-49999 (stored as Sk_adr = 20000)"},
+      {"pid", {"0", "kp_reg=49999"}, "kp_reg=49999 cannot hold a float", "a register pair"},
+      {"modules", {R"([{"port": 2, "unit": 0, "function": 3, "local": 40001, "module": 40001, "count": 1}])"},
+       "entry 0: unit=0", "legal: 1..247 (stored as module_address = 0)"},
+      {"modules", {R"([{"port": 2, "unit": 1, "function": 3, "local": 49990, "module": 40001, "count": 20}])"},
+       "entry 0: local=49990", "legal: 0..9979 for 20 values of function 3"},
+      {"modules", {R"([{"port": 2, "unit": 1, "function": 9, "local": 40001, "module": 40001, "count": 1}])"},
+       "entry 0: function=9", "legal: one of 1-6, 15, 16, 0x80-0x9F"},
+  };
+  const std::vector<Bytes> before = stored();
+  for (const Case& c : cases) {
+    counts_ = {};
+    const std::string what = std::string(c.cmd) + " " + c.args.back();
+    try {
+      run(c.cmd, c.args);
+      ADD_FAILURE() << what << ": accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.shown), std::string::npos) << what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.legal), std::string::npos) << what << ": " << e.what();
+    }
+    EXPECT_EQ(counts_.requests, 0) << what;
+    EXPECT_EQ(stored(), before) << what;
+  }
+  // The same fields with legal values are stored.
+  run("set", {"serial1.baud=19200", "serial1.parity=1", "serial1.data_bits=2", "serial3.port_type=0"});
+  run("dnp", {"channel.port=3", "map.0.modbus_reg=40001"});
+  run("ai", {"0.a0=-2.5", "0.a_max=24"});
+  run("pid", {"0", "pv_reg=40002", "kp_reg=49998"});
+  EXPECT_EQ(SYS_PARA_ADDR->us[0].baud, 19200u);
+  EXPECT_EQ(SYS_PARA_ADDR->us[0].parity, 1);
+  EXPECT_EQ(SYS_PARA_ADDR->us[0].data_bits, 2);
+  EXPECT_EQ(SDNP_CHNL0_ADDR->port, 3);
+  EXPECT_EQ(SDNP_DB_ADDR[0].modbus_reg, 40001);
+  EXPECT_EQ(Ai_Para[0].a0, -2.5f);
+  EXPECT_EQ(Ai_Para[0].a_max, 24.0f);
+  EXPECT_EQ(PID_PARA_ADDR->adr[0].Sk_adr, 40002);
+  EXPECT_EQ(PID_PARA_ADDR->adr[0].Kp_adr, 49998);
+  EXPECT_EQ(0, std::memcmp(read_rooted(SYS_PARA_FILE).data(), SYS_PARA_ADDR, 256));
+}
+
+// What only the record as stored can show (a table entry coming into use, a point list
+// naming a missing entry, a damaged dump) is judged after the reads, before any write.
+TEST_F(RtuctlLoopback, RecordsAsTheyWouldBeStoredAreJudgedBeforeAnyWrite) {
+  Device d = device();
+  ordered_json dump_bad = dump(d);
+  // serial1.baud is at 20 of the system block: 12345 in the first hex line.
+  std::string& line = dump_bad["blocks"]["sys"][0].get_ref<std::string&>();
+  line.replace(40, 8, to_hex(Bytes{0x39, 0x30, 0, 0}, ""));
+  struct Case {
+    std::function<void()> run;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[&] { run("set", {"modules.0.module_type=161"}); },
+       "modules.0.module_address=0 is not allowed; legal: 1..247 (given modules.0.module_type=161)"},
+      {[&] { run("dnp", {"session.0.points.binary_inputs=0,450"}); },
+       "session.0: 450 is not allowed; legal: io_point[1]: a mapping entry 0..399 (given session.0.points="},
+      {[&] {
+         Device r = device();
+         restore(r, dump_bad);
+       },
+       "the dump's block sys: serial1.baud=12345 is not allowed; legal: one of 115200"},
+  };
+  const std::vector<Bytes> before = stored();
+  for (const Case& c : cases) {
+    counts_ = {};
+    try {
+      c.run();
+      ADD_FAILURE() << c.text << ": accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_GT(counts_.requests, 0) << c.text;
+    EXPECT_EQ(counts_.writes, 0) << c.text;
+    EXPECT_EQ(stored(), before) << c.text;
+  }
 }

@@ -55,15 +55,30 @@ void decode_nums(ordered_json& out, const Num* nums, size_t n, const Bytes& b, s
   for (size_t i = 0; i < n; ++i) out[nums[i].name] = get_le(b, base + nums[i].ofs, nums[i].len);
 }
 
+// A block image being composed and what the user wrote into it.
+struct Image {
+  uint8_t block;
+  Bytes b;
+  std::vector<Written> written;
+};
+
 // Known keys go into the block; an unknown key is an error, so a typo is never silent.
-void encode_nums(const ordered_json& in, const Num* nums, size_t n, Bytes& b, size_t base, const std::string& where,
+void encode_nums(const ordered_json& in, const Num* nums, size_t n, Image& img, size_t base, const std::string& where,
                  std::initializer_list<const char*> also = {}) {
   for (auto it = in.begin(); it != in.end(); ++it) {
     const Num* f = nullptr;
     for (size_t i = 0; i < n; ++i)
       if (it.key() == nums[i].name) f = &nums[i];
     if (f) {
-      put_le(b, base + f->ofs, f->len, as_uint(it.value(), where + "." + it.key(), field_max(f->len)));
+      const std::string name = where + "." + it.key();
+      uint32_t v;
+      try {
+        v = as_uint(it.value(), name, field_max(f->len));
+      } catch (const UsageError& e) {
+        throw UsageError(e.what() + legal_text(img.block, base + f->ofs, f->len));
+      }
+      put_le(img.b, base + f->ofs, f->len, v);
+      img.written.push_back({base + f->ofs, f->len, name, it.value().dump()});
       continue;
     }
     bool known = false;
@@ -134,9 +149,11 @@ ordered_json decode_session(const Bytes& c, size_t s) {
   return j;
 }
 
-// New point lists: the families given replace their lists, the others keep theirs.
-void encode_points(Bytes& c, size_t s, const ordered_json& pts, const std::string& where) {
+// New point lists: the families given replace their lists, the others keep theirs. Which
+// entries a list may name, the description says.
+void encode_points(Image& img, size_t s, const ordered_json& pts, const std::string& where) {
   if (!pts.is_object()) throw UsageError(where + ".points: expected an object of lists");
+  Bytes& c = img.b;
   const size_t base = session_base(s);
   auto lists = point_lists(c, s);
   for (auto it = pts.begin(); it != pts.end(); ++it) {
@@ -146,16 +163,19 @@ void encode_points(Bytes& c, size_t s, const ordered_json& pts, const std::strin
     if (!it.value().is_array()) throw UsageError(where + ".points." + it.key() + ": expected a list of entries");
     lists[f].clear();
     for (const auto& v : it.value())
-      lists[f].push_back(static_cast<uint16_t>(as_uint(v, where + ".points." + it.key(), ENTRIES - 1)));
+      lists[f].push_back(static_cast<uint16_t>(as_uint(v, where + ".points." + it.key(), 0xFFFF)));
   }
   size_t total = 0;
   for (const auto& l : lists) total += l.size();
+  // The slots the lists share: a longer list has no place to go.
   if (total > SLOTS) throw UsageError(where + ".points: " + std::to_string(total) + " points, at most 200");
   size_t slot = 0;
   for (size_t f = 0; f < lists.size(); ++f) {
     put_le(c, base + 64 + 2 * f, 2, static_cast<uint32_t>(lists[f].size()));
     for (uint16_t e : lists[f]) put_le(c, base + 80 + 2 * slot++, 2, e);
   }
+  img.written.push_back({base + 64, 2 * lists.size(), where + ".points", pts.dump()});
+  img.written.push_back({base + 80, 2 * SLOTS, where + ".points", pts.dump()});
 }
 
 size_t index_of(const ordered_json& j, const char* key, size_t max, const std::string& where) {
@@ -190,19 +210,17 @@ ordered_json dnp_get(Device& d) {
   return j;
 }
 
-void dnp_set(Device& d, const ordered_json& j) {
-  if (!j.is_object()) throw UsageError("dnp set: expected a JSON object with channel, sessions, mapping");
-  for (auto it = j.begin(); it != j.end(); ++it)
-    if (it.key() != "channel" && it.key() != "sessions" && it.key() != "mapping")
-      throw UsageError(it.key() + ": no such part (channel, sessions, mapping)");
-  const Bytes c0 = d.read_block(BLOCK_CHNL, CHNL_SIZE), m0 = d.read_block(BLOCK_MAP, MAP_SIZE);
-  Bytes c = c0, m = m0;
+namespace {
+
+// Stores the parts of j into the channel and mapping images; names as the user wrote them.
+void compose(const ordered_json& j, Image& c, Image& m, bool paths) {
+  const std::string session = paths ? "session." : "sessions.", entry = paths ? "map." : "mapping.";
   if (j.contains("channel")) encode_nums(j["channel"], kChannel, std::size(kChannel), c, 0, "channel");
   if (j.contains("sessions")) {
     if (!j["sessions"].is_array()) throw UsageError("sessions: expected a list");
     for (const auto& s : j["sessions"]) {
       const size_t n = index_of(s, "session", 4, "sessions");
-      const std::string where = "sessions." + std::to_string(n);
+      const std::string where = session + std::to_string(n);
       encode_nums(s, kSession, std::size(kSession), c, session_base(n), where, {"session", "points"});
       if (s.contains("points")) encode_points(c, n, s["points"], where);
     }
@@ -211,20 +229,44 @@ void dnp_set(Device& d, const ordered_json& j) {
     if (!j["mapping"].is_array()) throw UsageError("mapping: expected a list");
     for (const auto& e : j["mapping"]) {
       const size_t n = index_of(e, "entry", ENTRIES, "mapping");
-      const std::string where = "mapping." + std::to_string(n);
+      const std::string where = entry + std::to_string(n);
       const size_t at = n * ENTRY;
       encode_nums(e, kEntry, std::size(kEntry), m, at, where, {"entry", "local", "deadband"});
       if (e.contains("local")) {
         if (!e["local"].is_boolean()) throw UsageError(where + ".local: expected true or false");
-        put_le(m, at + 6, 1, (get_le(m, at + 6, 1) & 0x7F) | (e["local"].get<bool>() ? 0x80 : 0));
+        put_le(m.b, at + 6, 1, (get_le(m.b, at + 6, 1) & 0x7F) | (e["local"].get<bool>() ? 0x80 : 0));
       }
-      if (e.contains("deadband")) set_deadband(m, at, e["deadband"], where);
+      if (e.contains("deadband")) set_deadband(m.b, at, e["deadband"], where);
     }
+  }
+}
+
+}  // namespace
+
+void dnp_set(Device& d, const ordered_json& j, bool paths) {
+  if (!j.is_object()) throw UsageError("dnp set: expected a JSON object with channel, sessions, mapping");
+  for (auto it = j.begin(); it != j.end(); ++it)
+    if (it.key() != "channel" && it.key() != "sessions" && it.key() != "mapping")
+      throw UsageError(it.key() + ": no such part (channel, sessions, mapping)");
+  // Every value on its own before the device is asked anything.
+  Image c{BLOCK_CHNL, Bytes(CHNL_SIZE, 0), {}}, m{BLOCK_MAP, Bytes(MAP_SIZE, 0), {}};
+  compose(j, c, m, paths);
+  judge_fields(c.block, c.b, c.written);
+  judge_fields(m.block, m.b, m.written);
+
+  const Bytes c0 = d.read_block(BLOCK_CHNL, CHNL_SIZE), m0 = d.read_block(BLOCK_MAP, MAP_SIZE);
+  c = {BLOCK_CHNL, c0, {}};
+  m = {BLOCK_MAP, m0, {}};
+  compose(j, c, m, paths);
+  // Then the records as they would be stored, over the bytes that change.
+  for (const auto* x : {&m, &c}) {
+    const auto [lo, hi] = changed(x->block == BLOCK_MAP ? m0 : c0, x->b);
+    if (lo != hi) judge_block(x->block, x->b, lo, hi - lo, x->written);
   }
   // The mapping is read live; saving the channel block makes the device re-configure at once
   // (and re-derive the ports' protocol codes), so it is saved only when it changed.
-  if (m != m0) d.write_block(BLOCK_MAP, 0, m);
-  if (c != c0) d.write_block(BLOCK_CHNL, 0, c);
+  if (m.b != m0) d.write_block(BLOCK_MAP, 0, m.b);
+  if (c.b != c0) d.write_block(BLOCK_CHNL, 0, c.b);
 }
 
 ordered_json dnp_assignments(const std::vector<std::string>& as) {

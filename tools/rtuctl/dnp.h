@@ -12,8 +12,11 @@ namespace rtuctl {
 ordered_json dnp_get(Device& d);
 // Applies the parts given in the same form (a session's families given replace their lists,
 // entries and sessions are named by "entry" and "session"), saves the changed blocks; the
-// device takes them without a restart.
-void dnp_set(Device& d, const ordered_json& j);
+// device takes them without a restart. Every value is judged by the firmware's description
+// before the device is asked anything, the records as they would be stored before anything
+// is written. Messages name sessions and entries as the assignments do ("session.0",
+// "map.3") with paths, else as the file does ("sessions.0", "mapping.3").
+void dnp_set(Device& d, const ordered_json& j, bool paths = false);
 // "channel.port=1", "session.0.master_station=1", "session.0.points.binary_inputs=0,1",
 // "map.3.modbus_reg=40001" as the same JSON.
 ordered_json dnp_assignments(const std::vector<std::string>& assignments);

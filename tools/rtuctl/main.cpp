@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
         j = fj;
       }
       if (j.empty()) throw UsageError("dnp set: nothing to set");
-      dnp_set(d, j);
+      dnp_set(d, j, dnp_file.empty());
     } else if (cpidget->parsed()) {
       print(pid_get(d, pid_loops));
     } else if (cpidset->parsed()) {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <set>
+
+#include "map/record_desc.h"
 
 namespace rtuctl {
 
@@ -163,6 +166,154 @@ void put_f32(Bytes& b, size_t at, float x) {
   put_le(b, at, 4, u);
 }
 
+// Judging by the firmware's record descriptions.
+namespace {
+
+const BlockDesc& described(uint8_t block) {
+  const BlockDesc* d = block_desc(block);
+  if (!d) throw std::logic_error("no description of block " + std::to_string(block));
+  return *d;
+}
+
+// A record of a block: its description, where it starts and its number among its kind.
+struct Place {
+  const RecordDesc* desc;
+  size_t at, index;
+};
+
+std::vector<Place> places(const BlockDesc& d, size_t from, size_t len) {
+  std::vector<Place> out;
+  for (const BlockRecords& br : d.records)
+    for (size_t k = 0; k < br.count; ++k) {
+      const size_t at = br.at + k * br.desc->size;
+      if (at < from + len && at + br.desc->size > from) out.push_back({br.desc, at, k});
+    }
+  return out;
+}
+
+bool overlaps(size_t a, size_t n, size_t b, size_t m) { return a < b + m && b < a + n; }
+
+std::string num(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.9g", v);
+  return b;
+}
+
+// rtuctl's name of the stored field at byte at of a block ("modules.3.d_address"), or of
+// the record starting there when field is null; the description's names where rtuctl has none.
+std::string stored_name(uint8_t block, const Place& p, const FieldDesc* field) {
+  const size_t at = p.at + (field ? field->offset : 0);
+  for (const Record& r : records()) {
+    if (r.block != block) continue;
+    for (size_t i = 0; i < std::max<size_t>(r.count, 1); ++i) {
+      const size_t base = r.base + i * r.stride;
+      const std::string path = std::string(r.name) + (r.count ? "." + std::to_string(i) : "");
+      if (!field && r.count && at >= base && at < base + r.stride) return path;
+      if (field)
+        for (const Field& f : r.fields)
+          if (base + f.ofs == at) return path + "." + f.name;
+    }
+  }
+  return std::string(p.desc->name) + "." + std::to_string(p.index) + (field ? std::string(".") + field->name : "");
+}
+
+std::string what_kind_refuses(const FieldDesc& f) {
+  if (f.kind == FieldKind::REG) return " is no Modbus number of this device";
+  if (f.kind == FieldKind::REG2) return " cannot hold a float: no pair of registers of this device";
+  return " is not allowed";
+}
+
+std::string refusal(uint8_t block, const Bytes& img, const Place& p, const Breach& b,
+                    const std::vector<Written>& written) {
+  const uint8_t* rec = img.data() + p.at;
+  std::string legal = b.legal;
+  if (b.field && !field_ok(*b.field, rec)) {
+    char full[512];  // named values may not fit the breach's own text
+    describe_legal(*b.field, full, sizeof full);
+    legal = full;
+  }
+  std::string given;
+  std::set<std::string> listed;
+  for (const Written& w : written) {
+    const std::string one = w.name + "=" + w.value;
+    if (overlaps(w.at, w.len, p.at, p.desc->size) && listed.insert(one).second)
+      given += (given.empty() ? "" : ", ") + one;
+  }
+  if (!b.field) {
+    // The description names its records as the user does ("session.1"); rtuctl otherwise.
+    const std::string rec = b.where ? b.where + (b.number >= 0 ? std::to_string(b.number) : "")
+                                    : stored_name(block, p, nullptr);
+    return rec + ": " + num(b.value) + " is not allowed; legal: " + legal +
+           (given.empty() ? "" : " (given " + given + ")");
+  }
+  const size_t at = p.at + b.field->offset;
+  for (const Written& w : written) {
+    if (!overlaps(w.at, w.len, at, b.field->width)) continue;
+    std::string s = w.name + "=" + w.value + what_kind_refuses(*b.field) + "; legal: " + legal;
+    const std::string own = b.field->name;
+    if (w.name.size() < own.size() || w.name.compare(w.name.size() - own.size(), own.size(), own) != 0)
+      s += " (stored as " + own + " = " + num(b.value) + ")";
+    return s;
+  }
+  return stored_name(block, p, b.field) + "=" + num(b.value) + what_kind_refuses(*b.field) + "; legal: " + legal +
+         (given.empty() ? "" : " (given " + given + ")");
+}
+
+}  // namespace
+
+void judge_fields(uint8_t block, const Bytes& img, const std::vector<Written>& written) {
+  const BlockDesc& d = described(block);
+  if (img.size() != d.size) throw std::logic_error("block " + std::to_string(block) + " image of the wrong size");
+  if (d.module_table >= 0) return;
+  for (const Written& w : written)
+    for (const Place& p : places(d, w.at, w.len))
+      for (const FieldDesc& f : p.desc->fields) {
+        const size_t at = p.at + f.offset;
+        if (at < w.at || at + f.width > w.at + w.len || field_ok(f, img.data() + p.at)) continue;
+        Breach b;
+        b.record = p.desc;
+        b.field = &f;
+        b.at = p.at;
+        b.index = p.index;
+        b.value = field_value(f, img.data() + p.at);
+        throw UsageError(refusal(block, img, p, b, written));
+      }
+}
+
+void judge_block(uint8_t block, const Bytes& img, size_t from, size_t len, const std::vector<Written>& written) {
+  const BlockDesc& d = described(block);
+  if (img.size() != d.size) throw std::logic_error("block " + std::to_string(block) + " image of the wrong size");
+  Breach b;
+  if (block_breaches(d, img.data(), from, len, &b, 1) == 0) return;
+  const Place p = {b.record, b.at, b.index};
+  throw UsageError(refusal(block, img, p, b, written));
+}
+
+std::string legal_text(uint8_t block, size_t at, size_t len) {
+  const BlockDesc* d = block_desc(block);
+  if (!d) return "";
+  for (const Place& p : places(*d, at, len))
+    for (const FieldDesc& f : p.desc->fields) {
+      const size_t fa = p.at + f.offset;
+      const bool ranged = f.kind == FieldKind::UINT || f.kind == FieldKind::BE16 || f.kind == FieldKind::FLOAT ||
+                          f.kind == FieldKind::REG || f.kind == FieldKind::REG2;
+      if (fa < at || fa + f.width > at + len || !ranged) continue;
+      char legal[512];
+      describe_legal(f, legal, sizeof legal);
+      return std::string("; legal: ") + legal;
+    }
+  return "";
+}
+
+std::pair<size_t, size_t> changed(const Bytes& before, const Bytes& after) {
+  const size_t n = std::min(before.size(), after.size());
+  size_t lo = 0, hi = std::max(before.size(), after.size());
+  while (lo < n && before[lo] == after[lo]) ++lo;
+  if (lo == hi) return {0, 0};
+  while (hi > lo && hi <= n && before[hi - 1] == after[hi - 1]) --hi;
+  return {lo, hi};
+}
+
 namespace {
 
 std::vector<Field> serial_fields() {
@@ -308,23 +459,20 @@ const Record* find_record(const std::string& name) {
 }
 
 const std::vector<BlockInfo>& dump_blocks() {
-  static const std::vector<BlockInfo> b = {{"modules", 2, 2048},       {"extra_modules", 226, 2048},
-                                           {"pid", 4, 512},            {"pid_value", 5, 1024},
-                                           {"dnp_points", 17, 6400},   {"dnp_channel", 18, 5252},
-                                           {"sys", 1, 256}};
+  static const std::vector<BlockInfo> b = [] {
+    std::vector<BlockInfo> v;
+    for (const auto& [name, code] : std::initializer_list<std::pair<const char*, uint8_t>>{
+             {"modules", 2}, {"extra_modules", 226}, {"pid", 4}, {"pid_value", 5},
+             {"dnp_points", 17}, {"dnp_channel", 18}, {"sys", 1}})
+      v.push_back({name, code, block_size(code)});
+    return v;
+  }();
   return b;
 }
 
 size_t block_size(uint8_t block) {
-  switch (block) {
-    case 1: return 256;
-    case 3: return 64;
-    case 20: return 116;
-    default:
-      for (const BlockInfo& b : dump_blocks())
-        if (b.block == block) return b.size;
-      return 0;
-  }
+  const BlockDesc* d = block_desc(block);
+  return d ? d->size : 0;
 }
 
 static ordered_json decode_field(const Field& f, const Bytes& b, size_t at) {
@@ -377,14 +525,15 @@ ordered_json decode(const Record& r, const Bytes& block) {
   return list;
 }
 
-void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base) {
-  size_t at = base + f.ofs;
+void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base, const char* shown) {
+  const size_t at = base + f.ofs;
+  const char* name = shown ? shown : f.name;
   switch (f.kind) {
-    case Kind::U8: b.at(at) = static_cast<uint8_t>(parse_uint(v, 0xFF, f.name)); return;
-    case Kind::U16: put_le(b, at, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, f.name))); return;
-    case Kind::U32: put_le(b, at, 4, static_cast<uint32_t>(parse_uint(v, 0xFFFFFFFFul, f.name))); return;
+    case Kind::U8: b.at(at) = static_cast<uint8_t>(parse_uint(v, 0xFF, name)); return;
+    case Kind::U16: put_le(b, at, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, name))); return;
+    case Kind::U32: put_le(b, at, 4, static_cast<uint32_t>(parse_uint(v, 0xFFFFFFFFul, name))); return;
     case Kind::BE16: {
-      unsigned long x = parse_uint(v, 0xFFFF, f.name);
+      unsigned long x = parse_uint(v, 0xFFFF, name);
       b.at(at) = static_cast<uint8_t>(x >> 8);
       b.at(at + 1) = static_cast<uint8_t>(x);
       return;
@@ -397,13 +546,13 @@ void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base) {
       } catch (const std::exception&) {
         used = 0;
       }
-      if (used == 0 || used != v.size() || !std::isfinite(x)) throw UsageError(std::string(f.name) + ": '" + v + "' is not a number");
+      if (used == 0 || used != v.size() || !std::isfinite(x)) throw UsageError(std::string(name) + ": '" + v + "' is not a number");
       put_f32(b, at, x);
       return;
     }
     case Kind::IPV4: {
       in_addr a;
-      if (inet_pton(AF_INET, v.c_str(), &a) != 1) throw UsageError(std::string(f.name) + ": '" + v + "' is not an IPv4 address");
+      if (inet_pton(AF_INET, v.c_str(), &a) != 1) throw UsageError(std::string(name) + ": '" + v + "' is not an IPv4 address");
       std::memcpy(&b.at(at), &a, 4);
       return;
     }
@@ -411,8 +560,8 @@ void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base) {
     case Kind::STR:
     case Kind::HIDDEN:
       if (v.size() >= f.len)
-        throw UsageError(std::string(f.name) + ": at most " + std::to_string(f.len - 1) + " characters");
-      if (f.kind == Kind::HIDDEN && v.empty()) throw UsageError(std::string(f.name) + ": must not be empty");
+        throw UsageError(std::string(name) + ": at most " + std::to_string(f.len - 1) + " characters");
+      if (f.kind == Kind::HIDDEN && v.empty()) throw UsageError(std::string(name) + ": must not be empty");
       for (size_t i = 0; i < f.len; ++i) b.at(at + i) = i < v.size() ? static_cast<uint8_t>(v[i]) : 0;
       return;
   }
@@ -445,22 +594,75 @@ Assignment parse_assignment(const std::string& text) {
   throw UsageError("'" + parts.back() + "': no such field of " + r->name + " (" + names + ")");
 }
 
+namespace {
+
+std::string assignment_name(const Assignment& a) {
+  return std::string(a.record->name) + (a.record->count ? "." + std::to_string(a.index) : "") + "." + a.field->name;
+}
+
+size_t field_len(const Field& f) {
+  switch (f.kind) {
+    case Kind::U8: return 1;
+    case Kind::U16:
+    case Kind::BE16: return 2;
+    case Kind::U32:
+    case Kind::F32:
+    case Kind::IPV4: return 4;
+    case Kind::MAC: return 6;
+    case Kind::STR:
+    case Kind::HIDDEN: return f.len;
+  }
+  return 0;
+}
+
+// Stores the assignments of one block into img; what the user wrote, by place.
+std::vector<Written> encode_block(uint8_t blk, const std::vector<Assignment>& as, Bytes& img) {
+  std::vector<Written> w;
+  for (const Assignment& a : as) {
+    if (a.record->block != blk) continue;
+    const size_t at = a.record->base + a.index * a.record->stride + a.field->ofs;
+    const std::string name = assignment_name(a);
+    try {
+      encode_field(*a.field, a.value, img, a.record->base + a.index * a.record->stride, name.c_str());
+    } catch (const UsageError& e) {
+      throw UsageError(e.what() + legal_text(blk, at, field_len(*a.field)));
+    }
+    w.push_back({at, field_len(*a.field), name, a.value});
+  }
+  return w;
+}
+
+}  // namespace
+
 std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as) {
   std::set<uint8_t> blocks;
   for (const Assignment& a : as) blocks.insert(a.record->block);
-  std::vector<uint8_t> written;
   // The system block last: it may move the device to another address or port.
   std::vector<uint8_t> order(blocks.begin(), blocks.end());
   std::stable_partition(order.begin(), order.end(), [](uint8_t b) { return b != 1; });
   for (uint8_t blk : order) {
-    size_t size = block_size(blk);
-    Bytes before = d.read_block(blk, size);
-    Bytes after = before;
-    for (const Assignment& a : as)
-      if (a.record->block == blk) encode_field(*a.field, a.value, after, a.record->base + a.index * a.record->stride);
-    if (after == before) continue;
+    Bytes probe(block_size(blk), 0);
+    judge_fields(blk, probe, encode_block(blk, as, probe));
+  }
+  // Every block is judged as it would be stored before the first is written; then each is
+  // read again just before its write, since saving one block may change another (the DNP3
+  // channel gives the serial ports their protocol codes).
+  auto updated = [&](uint8_t blk, Bytes* out) {
+    const Bytes before = d.read_block(blk, block_size(blk));
+    *out = before;
+    const std::vector<Written> w = encode_block(blk, as, *out);
+    const auto [lo, hi] = changed(before, *out);
+    if (lo != hi) judge_block(blk, *out, lo, hi - lo, w);
+    return lo != hi;
+  };
+  Bytes img;
+  if (order.size() > 1)
+    for (uint8_t blk : order) updated(blk, &img);
+  std::vector<uint8_t> written;
+  for (uint8_t blk : order) {
+    if (!updated(blk, &img)) continue;
     // Whole blocks, always: the saved files then depend only on the block's contents.
-    d.write_block(blk, 0, after);
+    d.write_block(blk, 0, img);
     written.push_back(blk);
   }
   return written;
@@ -512,20 +714,35 @@ std::vector<std::string> restore(Device& d, const ordered_json& j) {
   for (const BlockInfo& b : dump_blocks()) want.push_back(dumped(blocks, b.name, b.size));
   Bytes ai = dumped(blocks, "ai", 256);
 
+  // What differs from the device is judged before anything is written; each block is read
+  // again just before its write, since saving one block may change another (the DNP3
+  // channel gives the serial ports their protocol codes).
+  auto judged = [&](const char* name, uint8_t block, const Bytes& img) {
+    Bytes now = block == 161 ? ai_file(d) : d.read_block(block, img.size());
+    if (block == 1)  // the MAC addresses belong to the device
+      for (size_t k = 0; k < 6; ++k) {
+        now[64 + k] = img[64 + k];
+        now[80 + k] = img[80 + k];
+      }
+    const auto [lo, hi] = changed(now, img);
+    try {
+      if (lo != hi) judge_block(block, img, lo, hi - lo, {});
+    } catch (const UsageError& e) {
+      throw UsageError(std::string("the dump's block ") + name + ": " + e.what());
+    }
+    return lo != hi;
+  };
+  judged("ai", 161, ai);
+  for (size_t i = 0; i < dump_blocks().size(); ++i) judged(dump_blocks()[i].name, dump_blocks()[i].block, want[i]);
+
   std::vector<std::string> written;
-  if (ai_file(d) != ai) {
+  if (judged("ai", 161, ai)) {
     ai_write(d, ai);
     written.push_back("ai");
   }
   for (size_t i = 0; i < dump_blocks().size(); ++i) {
     const BlockInfo& b = dump_blocks()[i];
-    Bytes now = d.read_block(b.block, b.size);
-    if (b.block == 1)  // the MAC addresses belong to the device
-      for (size_t k = 0; k < 6; ++k) {
-        now[64 + k] = want[i][64 + k];
-        now[80 + k] = want[i][80 + k];
-      }
-    if (now == want[i]) continue;
+    if (!judged(b.name, b.block, want[i])) continue;
     d.write_block(b.block, 0, want[i]);
     written.push_back(b.name);
   }
@@ -653,17 +870,36 @@ ordered_json ai_get(Device& d) {
 }
 
 void ai_set(Device& d, const std::vector<std::string>& assignments) {
-  Bytes para = ai_file(d);
-  for (const std::string& s : assignments) {
-    auto eq = s.find('='), dot = s.find('.');
-    if (eq == std::string::npos || dot == std::string::npos || dot > eq)
-      throw UsageError("'" + s + "': expected CHANNEL.FIELD=VALUE, e.g. 0.a0=4.0");
-    size_t ch = parse_uint(s.substr(0, dot), 7, "channel");
-    std::string name = s.substr(dot + 1, eq - dot - 1);
-    auto f = std::find_if(ai_fields().begin(), ai_fields().end(), [&](const Field& x) { return name == x.name; });
-    if (f == ai_fields().end()) throw UsageError("'" + name + "': no such calibration field");
-    encode_field(*f, s.substr(eq + 1), para, 32 * ch);
-  }
+  constexpr uint8_t AI_BLOCK = 161;
+  // Stores the assignments into para; what the user wrote, by place.
+  auto encode = [&](Bytes& para) {
+    std::vector<Written> w;
+    for (const std::string& s : assignments) {
+      auto eq = s.find('='), dot = s.find('.');
+      if (eq == std::string::npos || dot == std::string::npos || dot > eq)
+        throw UsageError("'" + s + "': expected CHANNEL.FIELD=VALUE, e.g. 0.a0=4.0");
+      size_t ch = parse_uint(s.substr(0, dot), 7, "channel");
+      std::string name = s.substr(dot + 1, eq - dot - 1);
+      auto f = std::find_if(ai_fields().begin(), ai_fields().end(), [&](const Field& x) { return name == x.name; });
+      if (f == ai_fields().end()) throw UsageError("'" + name + "': no such calibration field");
+      const std::string shown = s.substr(0, eq);
+      const size_t at = 32 * ch + f->ofs, len = field_len(*f);
+      try {
+        encode_field(*f, s.substr(eq + 1), para, 32 * ch, shown.c_str());
+      } catch (const UsageError& e) {
+        throw UsageError(e.what() + legal_text(AI_BLOCK, at, len));
+      }
+      w.push_back({at, len, shown, s.substr(eq + 1)});
+    }
+    return w;
+  };
+  Bytes probe(block_size(AI_BLOCK), 0);
+  judge_fields(AI_BLOCK, probe, encode(probe));
+  const Bytes before = ai_file(d);
+  Bytes para = before;
+  const std::vector<Written> w = encode(para);
+  const auto [lo, hi] = changed(before, para);
+  if (lo != hi) judge_block(AI_BLOCK, para, lo, hi - lo, w);
   ai_write(d, para);
 }
 
@@ -718,11 +954,6 @@ ordered_json pid_number(float x) {
   return static_cast<double>(x);
 }
 
-bool modbus_number(unsigned long a) {
-  return (a >= 1 && a <= 4096) || (a >= 10001 && a <= 14096) || (a >= 30001 && a <= 34096) ||
-         (a >= 40001 && a <= 49999);
-}
-
 double parse_pid_float(const std::string& v, const char* what) {
   size_t used = 0;
   double x = 0;
@@ -741,17 +972,9 @@ void encode_pid(const PidKey& k, const std::string& v, Bytes& rec) {
     case PidKind::FLAG: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 1, k.name))); return;
     case PidKind::PASSES: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, k.name))); return;
     case PidKind::REG:
-    case PidKind::FLOAT_REG: {
-      unsigned long a = parse_uint(v, 49999, k.name);
-      if (a != 0 && !modbus_number(a))
-        throw UsageError(std::string(k.name) + ": " + v +
-                         " is no Modbus number (1-4096, 10001-14096, 30001-34096, 40001-49999; 0 for none)");
-      if (k.kind == PidKind::FLOAT_REG && a != 0 && !((a >= 30001 && a <= 34095) || (a >= 40001 && a <= 49998)))
-        throw UsageError(std::string(k.name) + ": " + v +
-                         " cannot hold a float: two input or holding registers (30001-34095, 40001-49998)");
-      put_le(rec, k.ofs, 2, static_cast<uint32_t>(a));
+    case PidKind::FLOAT_REG:  // which registers are legal, the description says
+      put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, k.name)));
       return;
-    }
     case PidKind::WORD: put_f32(rec, k.ofs, static_cast<float>(parse_uint(v, 0xFFFF, k.name))); return;
     case PidKind::GAIN: put_f32(rec, k.ofs, static_cast<float>(parse_pid_float(v, k.name))); return;
     case PidKind::TIME: {
@@ -831,23 +1054,61 @@ void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
     if (k == pid_key_table().end()) throw UsageError("'" + name + "': no such PID setting (see 'rtuctl pid set --help')");
     as.emplace_back(&*k, a.substr(eq + 1));
   }
+  const size_t n = static_cast<size_t>(loop);
+  // The loop's record of a block inside an image of the whole block, with what was written
+  // into it, for the description to judge (the other loops are zeros and not judged).
+  auto image = [&](uint8_t block, const Bytes& rec, std::vector<Written>* w) {
+    const size_t base = n * rec.size();
+    Bytes img(block_size(block), 0);
+    std::copy(rec.begin(), rec.end(), img.begin() + static_cast<long>(base));
+    for (const auto& [k, v] : as)
+      if (k->block == block) {
+        const bool word = k->kind == PidKind::WORD || k->kind == PidKind::GAIN || k->kind == PidKind::TIME;
+        w->push_back({base + k->ofs, word ? 4u : 2u, k->name, v});
+      }
+    return img;
+  };
+  auto encode = [&](const PidKey& k, const std::string& v, Bytes& rec) {
+    try {
+      encode_pid(k, v, rec);
+    } catch (const UsageError& e) {
+      // The other keys are read in a form of rtuctl's own (flags, register values).
+      const bool stored = k.kind == PidKind::REG || k.kind == PidKind::FLOAT_REG || k.kind == PidKind::PASSES;
+      throw UsageError(e.what() + (stored ? legal_text(k.block, n * rec.size() + k.ofs, 2) : ""));
+    }
+  };
+  auto judge = [&](uint8_t block, const Bytes& before, const Bytes& after) {
+    std::vector<Written> w;
+    const Bytes img = image(block, after, &w);
+    const auto [lo, hi] = changed(before, after);
+    if (lo != hi) judge_block(block, img, n * after.size() + lo, hi - lo, w);
+  };
   // Every value is checked before the device is asked anything.
   Bytes probe_adr(PID_ADR_SIZE), probe_val(PID_VALUE_SIZE);
-  for (const auto& [k, v] : as) encode_pid(*k, v, k->block == 4 ? probe_adr : probe_val);
+  for (const auto& [k, v] : as) encode(*k, v, k->block == 4 ? probe_adr : probe_val);
+  auto judge_probe = [&](uint8_t block, const Bytes& rec) {
+    std::vector<Written> w;
+    const Bytes img = image(block, rec, &w);
+    judge_fields(block, img, w);
+  };
+  judge_probe(4, probe_adr);
+  judge_probe(5, probe_val);
 
-  const size_t n = static_cast<size_t>(loop);
   const Bytes adr0 = d.read_block(4, PID_ADR_SIZE, n * PID_ADR_SIZE);
-  Bytes adr = adr0, val = d.read_block(5, PID_VALUE_SIZE, n * PID_VALUE_SIZE);
-  for (const auto& [k, v] : as) encode_pid(*k, v, k->block == 4 ? adr : val);
+  const Bytes val0 = d.read_block(5, PID_VALUE_SIZE, n * PID_VALUE_SIZE);
+  Bytes adr = adr0, val = val0;
+  for (const auto& [k, v] : as) encode(*k, v, k->block == 4 ? adr : val);
   if (get_f32(val, 28) > get_f32(val, 24))
     throw UsageError("min " + std::to_string(static_cast<long>(get_f32(val, 28))) + " is above max " +
                      std::to_string(static_cast<long>(get_f32(val, 24))));
   if (get_le(adr, 24, 2) != 0 && get_le(adr, 0, 2) == 0) throw UsageError("an enabled loop needs run_reg");
-  if (adr != adr0) d.write_block(4, static_cast<uint16_t>(n * PID_ADR_SIZE), adr);
   // The loop starts afresh from its output as it stands and the present error, now and
   // after a restart from the saved file: no bump from a carried term read a moment ago.
   put_le(val, 52, 2, 0);
   put_le(val, 54, 2, std::max<uint32_t>(get_le(val, 2, 2), 1));
+  judge(4, adr0, adr);
+  judge(5, val0, val);
+  if (adr != adr0) d.write_block(4, static_cast<uint16_t>(n * PID_ADR_SIZE), adr);
   d.write_block(5, static_cast<uint16_t>(n * PID_VALUE_SIZE), val);
 }
 
@@ -861,24 +1122,15 @@ constexpr size_t IOM_SIZE = 16, IOM_COUNT = 128;
 constexpr uint8_t IOM_END = 255, IOM_CAN = 144, IOM_SERIAL1 = 160;
 constexpr uint32_t TICKS_PER_COUNT[8] = {1, 10, 100, 1000, 6000, 60000, 360000, 3600000};
 
-struct Space {
-  uint16_t base, lo, hi;  // Modbus numbering of the local registers
-};
-
-// Local registers of a function, and the numbering of the module's registers.
-bool local_space(unsigned f, Space* s) {
-  if (f == 1 || f == 5 || f == 15) *s = {1, 1, 4096};
-  else if (f == 2) *s = {10001, 10001, 14096};
-  else if (f == 4) *s = {30001, 30001, 34096};
-  else if (f == 3 || f == 6 || f == 16 || (f >= 0x80 && f <= 0x9F)) *s = {40001, 40001, 49999};
-  else return false;
-  return true;
-}
-Space module_space(unsigned f) {
-  if (f == 1 || f == 5 || f == 15) return {1, 1, 9999};
-  if (f == 2) return {10001, 10001, 19999};
-  if (f == 4) return {30001, 30001, 39999};
-  return {40001, 40001, 49999};
+// The first register of a function's registers in Modbus numbering, locally and on the
+// module (coils 1, discrete inputs 10001, input registers 30001, holding registers 40001);
+// 0 for a code that is no read or write function.
+uint32_t register_base(unsigned f) {
+  if (f == 1 || f == 5 || f == 15) return 1;
+  if (f == 2) return 10001;
+  if (f == 4) return 30001;
+  if (f == 3 || f == 6 || f == 16 || (f >= 0x80 && f <= 0x9F)) return 40001;
+  return 0;
 }
 
 std::string period_text(uint8_t code) {
@@ -914,13 +1166,36 @@ uint8_t period_code(const ordered_json& v) {
   throw UsageError("period '" + t + "': no code gives it (count 0..31 of 10ms, 100ms, 1s, 10s, 1min, 10min, 1h, 10h)");
 }
 
-unsigned long number(const ordered_json& e, const char* key, unsigned long lo, unsigned long hi, size_t at) {
-  std::string where = "entry " + std::to_string(at) + ": " + key;
+// An entry's number, from 0 to max; legal: what the description says of its field.
+unsigned long number(const ordered_json& e, const char* key, unsigned long max, const std::string& legal,
+                     size_t entry) {
+  const std::string where = "entry " + std::to_string(entry) + ": " + key;
   if (!e.contains(key)) throw UsageError(where + " is missing");
   const ordered_json& v = e.at(key);
-  if (!v.is_number_unsigned() || v.get<unsigned long>() < lo || v.get<unsigned long>() > hi)
-    throw UsageError(where + " must be " + std::to_string(lo) + ".." + std::to_string(hi));
+  if (!v.is_number_unsigned() || v.get<unsigned long>() > max)
+    throw UsageError(where + " must be a number from 0 to " + std::to_string(max) + legal);
   return v.get<unsigned long>();
+}
+
+// The module type of a port by its name in the description ("serial2", "can"; a number N
+// for serialN): the types of the module table's polled entries.
+uint8_t port_type(const ordered_json& v, size_t entry) {
+  const std::string name = v.is_number_unsigned() ? "serial" + std::to_string(v.get<unsigned long>())
+                           : v.is_string()        ? v.get<std::string>()
+                                                  : "";
+  std::string names;
+  for (const FieldDesc& f : IOM_DESC.fields) {
+    if (std::string(f.name) != "module_type") continue;
+    for (const NamedValue& n : f.names) {
+      IOMConfig e{};
+      e.module_type = static_cast<uint8_t>(n.value);
+      if (!module_entry_polled(e, false)) continue;
+      if (name == n.name) return e.module_type;
+      names += std::string(names.empty() ? "" : ", ") + n.name;
+    }
+  }
+  throw UsageError("entry " + std::to_string(entry) + ": port " + v.dump() + " is none of " + names +
+                   " (a number N for serialN)");
 }
 
 }  // namespace
@@ -939,11 +1214,10 @@ ordered_json modules_get(Device& d) {
     o["unit"] = e[1];
     o["function"] = e[2];
     o["period"] = period_text(e[3]);
-    Space l{};
     uint16_t dl = get_le(b, i * IOM_SIZE + 4, 2), sl = get_le(b, i * IOM_SIZE + 6, 2);
-    if (local_space(e[2], &l)) {
-      o["local"] = dl + l.base;
-      o["module"] = sl + module_space(e[2]).base;
+    if (const uint32_t base = register_base(e[2])) {
+      o["local"] = dl + base;
+      o["module"] = sl + base;
     } else {
       o["d_address"] = dl;
       o["s_address"] = sl;
@@ -962,32 +1236,45 @@ void modules_load(Device& d, const ordered_json& entries) {
   if (list.size() > IOM_COUNT) throw UsageError("the table holds at most 128 entries");
   Bytes b(IOM_SIZE * IOM_COUNT, 0);
   for (size_t i = 0; i < IOM_COUNT; ++i) b[i * IOM_SIZE] = IOM_END;
+  std::vector<Written> w;
   for (size_t i = 0; i < list.size(); ++i) {
     const ordered_json& e = list[i];
-    if (!e.is_object()) throw UsageError("entry " + std::to_string(i) + ": not an object");
-    uint8_t type;
-    if (!e.contains("port")) throw UsageError("entry " + std::to_string(i) + ": port is missing");
-    if (e.at("port") == "can") type = IOM_CAN;
-    else type = static_cast<uint8_t>(IOM_SERIAL1 + number(e, "port", 1, 3, i) - 1);
-    unsigned long unit = number(e, "unit", 1, 247, i);
-    unsigned long f = number(e, "function", 1, 0x9F, i);
-    Space l{};
-    if (!local_space(f, &l)) throw UsageError("entry " + std::to_string(i) + ": function " + std::to_string(f) +
-                                              " is none of 1-6, 15, 16, 0x80-0x9F");
-    unsigned long count = (f == 5 || f == 6) ? 1 : number(e, "count", 1, 120, i);
-    Space m = module_space(f);
-    unsigned long local = number(e, "local", l.lo, l.hi - (count - 1), i);
-    unsigned long module = number(e, "module", m.lo, m.hi, i);
-    uint8_t code = period_code(e.contains("period") ? e.at("period") : ordered_json("1s"));
-    size_t at = i * IOM_SIZE;
-    b[at] = type;
-    b[at + 1] = static_cast<uint8_t>(unit);
+    const std::string entry = "entry " + std::to_string(i) + ": ";
+    if (!e.is_object()) throw UsageError(entry + "not an object");
+    const size_t at = i * IOM_SIZE;
+    auto given = [&](size_t ofs, size_t len, const char* key) {
+      w.push_back({at + ofs, len, entry + key, e.at(key).dump()});
+    };
+    if (!e.contains("port")) throw UsageError(entry + "port is missing");
+    b[at] = port_type(e.at("port"), i);
+    given(0, 1, "port");
+    b[at + 1] = static_cast<uint8_t>(number(e, "unit", 0xFF, legal_text(2, at + 1, 1), i));
+    given(1, 1, "unit");
+    const unsigned long f = number(e, "function", 0xFF, legal_text(2, at + 2, 1), i);
     b[at + 2] = static_cast<uint8_t>(f);
-    b[at + 3] = code;
-    put_le(b, at + 4, 2, static_cast<uint32_t>(local - l.base));
-    put_le(b, at + 6, 2, static_cast<uint32_t>(module - m.base));
+    given(2, 1, "function");
+    b[at + 3] = period_code(e.contains("period") ? e.at("period") : ordered_json("1s"));
+    if (e.contains("period")) given(3, 1, "period");
+    unsigned long count = 1;  // 5 and 6 write one value
+    if (f != 5 && f != 6) {
+      count = number(e, "count", 0xFFFF, legal_text(2, at + 8, 2), i);
+      given(8, 2, "count");
+    }
     put_le(b, at + 8, 2, static_cast<uint32_t>(count));
+    // Modbus numbering to the stored 0-based addresses; a code that is no function keeps 0
+    // there and is refused below by the description.
+    const uint32_t base = register_base(f);
+    for (const auto& [key, ofs] : {std::pair{"local", size_t{4}}, std::pair{"module", size_t{6}}}) {
+      const unsigned long v = number(e, key, 0xFFFFFFFFul, "", i);
+      if (base && (v < base || v - base > 0xFFFF))
+        throw UsageError(entry + key + " " + std::to_string(v) + " is outside " + std::to_string(base) + ".." +
+                         std::to_string(base + 0xFFFF) + ", the numbers of the registers of function " +
+                         std::to_string(f));
+      put_le(b, at + ofs, 2, base ? static_cast<uint32_t>(v - base) : 0);
+      given(ofs, 2, key);
+    }
   }
+  judge_block(2, b, 0, b.size(), w);
   d.write_block(2, 0, b);
 }
 

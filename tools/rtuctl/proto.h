@@ -1,6 +1,8 @@
 // rtuctl's side of the 0x89 configuration protocol: request framing, answer checks, the
-// device's block layouts as named fields, and JSON for them. No firmware code is used:
-// the layouts are written down here from the wire format.
+// device's blocks as named fields, and JSON for them. The block sizes and what every stored
+// field may hold come from the firmware's record descriptions (map/record_desc.h), the ones
+// the device judges a write by: rtuctl refuses what the device would refuse, naming the
+// field as the user wrote it, before it writes anything.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rtuctl {
@@ -125,8 +128,29 @@ const Record* find_record(const std::string& name);
 
 ordered_json decode_record(const Record& r, const Bytes& block, size_t base);
 ordered_json decode(const Record& r, const Bytes& block);
-// Stores one field from its text; throws UsageError on a bad value.
-void encode_field(const Field& f, const std::string& value, Bytes& block, size_t base);
+// Stores one field from its text; throws UsageError on a bad value, naming the field as
+// shown (its own name when null).
+void encode_field(const Field& f, const std::string& value, Bytes& block, size_t base, const char* shown = nullptr);
+
+// What the user gave for bytes [at, at + len) of a block: the name and the value as written.
+struct Written {
+  size_t at, len;
+  std::string name, value;
+};
+// Judges each stored field that lies wholly inside a written range on its own, by the
+// firmware's description (img: an image of the whole block, other bytes not looked at).
+// It needs nothing from the device, so it runs before the device is asked anything. Module
+// table entries are left to judge_block: whether one is judged depends on the table.
+void judge_fields(uint8_t block, const Bytes& img, const std::vector<Written>& written);
+// Judges the records of a whole-block image that overlap [from, from + len) as the device
+// will; the first breach throws UsageError with the field as written, the value and what
+// would be legal.
+void judge_block(uint8_t block, const Bytes& img, size_t from, size_t len, const std::vector<Written>& written);
+// "; legal: ..." for the stored field of a block that lies inside [at, at + len) and has
+// a range or named values; empty otherwise.
+std::string legal_text(uint8_t block, size_t at, size_t len);
+// The bytes in which two images of a block differ, as [first, end); {0, 0} when equal.
+std::pair<size_t, size_t> changed(const Bytes& before, const Bytes& after);
 
 // "serial1.baud=19200", "modules.3.reg_num=4"
 struct Assignment {
@@ -138,11 +162,14 @@ struct Assignment {
 Assignment parse_assignment(const std::string& text);
 
 // Read-modify-write of every block the assignments touch; returns the blocks written.
+// Every value is judged on its own before the device is asked anything, and each block as
+// it would be stored before it is written.
 std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as);
 
 ordered_json dump(Device& d);
 // Writes the blocks that differ from the device (the system block last: it may move the
-// device to another address); returns the names written.
+// device to another address), each judged over the bytes it changes before the first is
+// written; returns the names written.
 std::vector<std::string> restore(Device& d, const ordered_json& j);
 
 // Clock of the device as "YYYY-MM-DDThh:mm:ssZ"; setting from ISO 8601 text or "now".
@@ -168,6 +195,7 @@ std::vector<std::pair<std::string, std::string>> pid_keys();
 // numbering, count; "get" adds the index and the last outcome (state, err_count).
 ordered_json modules_get(Device& d);
 // Checks every entry, then writes and saves the whole table (end marker after the last).
+// Port names are the description's ("serial1".."serial3", "can"; a number N for serialN).
 void modules_load(Device& d, const ordered_json& entries);
 
 ordered_json ai_get(Device& d);
