@@ -7,6 +7,7 @@ Run it again after changing a seed; the files are kept in the repository.
 """
 import os
 import shutil
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -88,6 +89,133 @@ DNP_APPL = {
 }
 
 
+# Stored records for fuzz_records: each part is written over one parameter file (or the
+# register image) as the factory left it (see fuzz/firmware_records.cpp).
+MODULES, EXTRA, SYSTEM, PID_ADR, PID_VALUE, CHANNEL, POINTS, AI, REGISTERS, FIELD = range(10)
+LEFT_OUT = 0x80
+HOLD_RD_OFS = 32288
+
+
+def part(tag, offset, data):
+    return bytes([tag]) + struct.pack("<HH", offset, len(data)) + data
+
+
+def module(mtype, address, function, count, local=0, remote=0, period=0x01):
+    return struct.pack("<BBBBHHH2sHBB", mtype, address, function, period, local, remote, count, b"", 0, 0, 0)
+
+
+END = bytes([255]) + bytes(15)
+
+
+def table(tag, entries):
+    # The extra module table sits 16 bytes into its file.
+    return part(tag, 16 if tag == EXTRA else 0, b"".join(entries) + END)
+
+
+def usart(protocol, state, duplex, port_type, parity=4, time_out=100, time_delay=0, station=1):
+    return struct.pack("<BBBBIBBBBHH", station, protocol, state, duplex, 9600, parity, 3, 0, port_type, time_out,
+                       time_delay)
+
+
+def serial_port(n, record):
+    """Serial port n (1..4) in the system block."""
+    return part(SYSTEM, 160 if n == 4 else 16 + 16 * (n - 1), record)
+
+
+def pid_adr(first, enable=1, float_base=None):
+    regs = list(range(first, first + 8))
+    f = float_base if float_base is not None else first + 9
+    regs += [f, f + 2, f + 4, first + 8]
+    return struct.pack("<12HH3H", *regs, enable, 0, 0, 0)
+
+
+def pid_value(st, tt, sp, kp, ti, td, er, umax, umin):
+    return struct.pack("<HH12fHH2f", st, tt, sp, kp, ti, td, er, umax, umin, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+
+
+def holds(first, values):
+    return part(REGISTERS, HOLD_RD_OFS + 2 * (first - 40001), struct.pack("<%dH" % len(values), *values))
+
+
+def session(master, counts, points, scan=0, unsol=0):
+    head = struct.pack("<H2sBBBBIBBBBH2s10BH", master, b"", 0, unsol, 3, 1, 0, 7, 5, 5, 5, 500, b"",
+                       1, 1, 1, 1, 1, 2, 2, 3, 1, 2, 10)
+    modes = struct.pack("<BBHIBBHIBBHIBBHI", 0, 0, 50, scan, 0, 1, 50, scan, 0, 1, 50, scan, 0, 0, 50, scan)
+    body = head + modes + struct.pack("<6HI", *counts, scan)
+    assert len(body) == 80
+    io = struct.pack("<%dH" % len(points), *points) + bytes(2 * (200 - len(points)))
+    return body + io + bytes(800)
+
+
+def channel(port, sessions, station=10, confirm=0):
+    head = struct.pack("<B5sHHBBI", port, b"", 10000, station, confirm, 3, 2000)
+    unused = session(0xFFFF, [0] * 6, [])
+    sesns = (sessions + [unused] * 4)[:4]
+    return part(CHANNEL, 0, head + b"".join(sesns))
+
+
+def point(reg, dtype, event_class=1, signal=0, deadband=0):
+    return struct.pack("<HBBBBBB4s4s", reg, dtype, 0, event_class, 0, signal, 0, struct.pack("<I", deadband), bytes(4))
+
+
+def field(codes=(10815,) * 9, rest=b""):
+    """The field side: the converter codes first, then answers and request choices."""
+    return part(FIELD, 0, struct.pack("<9H", *codes) + rest)
+
+
+def records_seeds():
+    rtu1 = serial_port(1, usart(1, 1, 1, 1))
+    some_answers = field(rest=bytes([0, 1, 2, 3] * 64))
+    serial_entries = [module(160, 5, 3, 10), module(160, 5, 16, 4, local=20), module(160, 5, 1, 20),
+                      module(160, 5, 15, 9, local=100), module(160, 5, 5, 1), module(160, 5, 6, 1),
+                      module(160, 5, 2, 12), module(160, 5, 4, 8), module(160, 6, 3, 120, local=1000)]
+    can_entries = [module(184, 3, 3, 2), module(184, 3, 16, 10, local=40), module(184, 3, 1, 64),
+                   module(184, 4, 15, 100, local=200), module(184, 4, 4, 125), module(184, 4, 0x83, 3)]
+    dnp_points = [point(40001 + i, 3 + i % 3, 1 + i % 3) for i in range(10)] + [point(1, 3, signal=0x80),
+                                                                                point(40100, 40)]
+    dnp_map = part(POINTS, 0, b"".join(dnp_points))
+    # two of each kind; the second binary output under local control, the string last
+    sesn0 = session(1, [2, 2, 2, 2, 2, 1], [0, 1, 2, 10, 4, 5, 6, 7, 8, 9, 11])
+    sesn1 = session(2, [50, 50, 50, 20, 20, 10], [i % 12 for i in range(200)], scan=1000, unsol=1)
+    all_requests = field(rest=bytes([0xFF] * 16))
+    return {
+        "factory": field(),
+        "serial_master_rtu": rtu1 + table(MODULES, serial_entries) + some_answers,
+        "serial_master_ascii_and_rs232": serial_port(2, usart(2, 1, 1, 1))
+        + serial_port(3, usart(1, 1, 1, 0, time_delay=5))
+        + table(MODULES, [module(161, 7, 3, 4), module(161, 7, 16, 2), module(162, 8, 1, 9), module(162, 8, 6, 1)])
+        + some_answers,
+        "can_modules": table(EXTRA, can_entries) + table(MODULES, [module(144, 9, 3, 4), module(144, 9, 5, 1)])
+        + field(rest=bytes([0, 7, 1, 2, 30, 3, 4, 0] * 16)),
+        "hostile_extra_fn16_count_ffff": table(EXTRA, [module(0xB8, 3, 16, 0xFFFF), module(0xB8, 3, 3, 2)])
+        + some_answers,
+        "hostile_module_count_30000": rtu1
+        + table(MODULES, [module(160, 5, 3, 30000), module(144, 9, 16, 30000), module(160, 5, 3, 2)])
+        + table(EXTRA, [module(184, 3, 1, 30000)]) + some_answers,
+        "hostile_serial_parity_9": serial_port(1, usart(1, 1, 1, 1, parity=9)) + table(MODULES, serial_entries[:2])
+        + some_answers,
+        "pid_loops": part(PID_ADR, 0, pid_adr(40001) + pid_adr(40101, float_base=40121) + pid_adr(30001))
+        + part(PID_VALUE, 0, pid_value(1, 1, 50, 2.0, 10.0, 0.5, 0, 1000, 0)
+               + pid_value(1, 3, 10, 1.0, 0.0, 0.0, 2, 100, 10))
+        + holds(40001, [1, 20, 0, 0, 50, 1, 1000, 0, 3]) + holds(40101, [1, 90, 5, 0, 10, 2, 100, 10, 1])
+        + field(),
+        "dnp3_net_sessions": part(SYSTEM, 64 + 13, bytes([3])) + channel(1, [sesn0, sesn1]) + dnp_map
+        + holds(40001, list(range(100, 112))) + all_requests,
+        "dnp3_serial": serial_port(1, usart(3, 0, 1, 1)) + channel(3, [sesn0]) + dnp_map + all_requests,
+        "ai_calibration": part(AI, 0, struct.pack("<6H4f2H", 1, 0, 10000, 50000, 100, 100, 4.0, 20.0, 3.5, 22.0, 0, 0)
+                               + struct.pack("<6H4f2H", 1, 200, 0, 65535, 0, 65535, 0.0, 25.0, -25.0, 25.0, 0, 0))
+        + field(codes=(0, 65535, 100, 54079, 10815, 1, 40000, 32768, 7)),
+        "files_left_out": part(SYSTEM | LEFT_OUT, 0, b"") + part(CHANNEL, 0, bytes([4]))
+        + part(PID_VALUE | LEFT_OUT, 0, b"") + field(),
+        "hostile_dnp3": channel(2, [session(1, [150, 150, 0, 0, 0, 0], [0xFFFF] * 200),
+                                    session(3, [1, 1, 1, 1, 1, 1], [399, 398, 397, 396, 395, 394])], confirm=7)
+        + part(POINTS, 399 * 16 - 80, b"".join(point(0, 9) for _ in range(5)) + point(40000 + 9999, 4))
+        + all_requests,
+        "hostile_pid": part(PID_ADR, 0, pid_adr(49999, float_base=49998) + pid_adr(4096, float_base=34096))
+        + part(PID_VALUE, 0, struct.pack("<HH12f", 1, 0, *([float("nan")] * 12))) + field(),
+    }
+
+
 def seeds():
     out = {}
     out["fuzz_modbus_data"] = {k: b"\x01" + v for k, v in MODBUS_PDUS.items()}
@@ -144,6 +272,7 @@ def seeds():
     }
     out["fuzz_dnp3_link"] = link
     out["fuzz_dnp3_appl"] = {k: bytes.fromhex(v.replace(" ", "")) for k, v in DNP_APPL.items()}
+    out["fuzz_records"] = records_seeds()
     return out
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -89,7 +90,6 @@ constexpr FieldDesc kFc[] = {UINT_F(FcConfig, station, 0, U8),
                              OPEN_F(FcConfig, control_module),
                              KIND_F(FcConfig, reserve1, BYTES)};
 
-// The alarm date is judged against the clock by the event service itself.
 constexpr FieldDesc kEvent[] = {
     OPEN_F(EventConfig, reset_lab),        OPEN_F(EventConfig, rtc_ackupd_lab),   OPEN_F(EventConfig, rtc_sec_lab),
     OPEN_F(EventConfig, ms_switch_lab),    OPEN_F(EventConfig, sys_err_lab),      KIND_F(EventConfig, reserve0, BYTES),
@@ -97,6 +97,26 @@ constexpr FieldDesc kEvent[] = {
     OPEN_F(EventConfig, rtc_alarm_hour),   OPEN_F(EventConfig, rtc_alarm_minute), OPEN_F(EventConfig, rtc_alarm_second),
     OPEN_F(EventConfig, rtc_timev_lab),    OPEN_F(EventConfig, rtc_timev_type),   OPEN_F(EventConfig, rtc_calev_lab),
     OPEN_F(EventConfig, rtc_calev_type),   KIND_F(EventConfig, reserve1, BYTES)};
+
+// An alarm that is switched on names a date and time that exist in some year (the service
+// of the event area also checks the day against the current year).
+bool event_rule(const uint8_t* rec, Breach* b) {
+  EventConfig e;
+  std::memcpy(&e, rec, sizeof e);
+  if (!(e.rtc_alarm_lab & 0x80)) return true;
+  static constexpr uint8_t days[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool ok = e.rtc_alarm_month >= 1 && e.rtc_alarm_month <= 12 && e.rtc_alarm_day >= 1 &&
+                  e.rtc_alarm_day <= days[e.rtc_alarm_month <= 12 ? e.rtc_alarm_month : 0] &&
+                  e.rtc_alarm_hour <= 23 && e.rtc_alarm_minute <= 59 && e.rtc_alarm_second <= 59;
+  if (ok) return true;
+  if (b) {
+    b->value = e.rtc_alarm_month;
+    std::snprintf(b->legal, sizeof b->legal,
+                  "alarm on: month 1-12, a day of it, hour 0-23, minute, second 0-59 (given %u-%u %u:%u:%u)",
+                  e.rtc_alarm_month, e.rtc_alarm_day, e.rtc_alarm_hour, e.rtc_alarm_minute, e.rtc_alarm_second);
+  }
+  return false;
+}
 
 constexpr NamedValue kModuleType[] = {{16, "trigger"},  {144, "can"},       {160, "serial1"}, {161, "serial2"},
                                       {162, "serial3"}, {184, "can-extra"}, {255, "end"}};
@@ -126,9 +146,21 @@ uint32_t local_space(uint8_t f) {
   }
 }
 
+constexpr uint8_t MODULE_PASS_THROUGH = 250;
+
 bool iom_rule(const uint8_t* rec, Breach* b) {
   IOMConfig e;
   std::memcpy(&e, rec, sizeof e);
+  // A pass-through request is made by the transports for one exchange, never stored: in a
+  // table it would be taken for someone's pending exchange.
+  if (e.module_type == MODULE_PASS_THROUGH) {
+    if (b) {
+      b->field = &kIom[0];
+      b->value = e.module_type;
+      std::snprintf(b->legal, sizeof b->legal, "any type but 250 (pass-through requests are not stored)");
+    }
+    return false;
+  }
   uint32_t space = local_space(e.signal_type);
   if (space == 0) {
     if (b) {
@@ -287,7 +319,7 @@ const RecordDesc USART_232_DESC = {"serial (RS-232)", sizeof(UsartConfig), kUsar
 const RecordDesc NET_DESC = {"net", sizeof(NetConfig), kNet, nullptr};
 const RecordDesc IP_DESC = {"ip", sizeof(IPConfig), kIp, nullptr};
 const RecordDesc FC_DESC = {"can", sizeof(FcConfig), kFc, nullptr};
-const RecordDesc EVENT_DESC = {"event", sizeof(EventConfig), kEvent, nullptr};
+const RecordDesc EVENT_DESC = {"event", sizeof(EventConfig), kEvent, event_rule};
 const RecordDesc IOM_DESC = {"module", sizeof(IOMConfig), kIom, iom_rule};
 const RecordDesc PID_ADR_DESC = {"pid", sizeof(PIDAdrConfig), kPidAdr, nullptr};
 const RecordDesc PID_VALUE_DESC = {"pid_value", sizeof(PIDConfig), kPidValue, nullptr};
@@ -334,47 +366,61 @@ bool field_ok(const FieldDesc& f, const uint8_t* rec) {
   }
 }
 
+namespace {
+
+// Text appended into a fixed buffer, cut at its end.
+struct Text {
+  char* out;
+  size_t n, used;
+};
+
+__attribute__((format(printf, 2, 3))) void append(Text& t, const char* fmt, ...) {
+  if (t.used + 1 >= t.n) return;
+  va_list ap;
+  va_start(ap, fmt);
+  int w = std::vsnprintf(t.out + t.used, t.n - t.used, fmt, ap);
+  va_end(ap);
+  if (w > 0) t.used = std::min(t.n - 1, t.used + static_cast<size_t>(w));
+}
+
+}  // namespace
+
 void describe_legal(const FieldDesc& f, char* out, size_t n) {
   if (n == 0) return;
   out[0] = 0;
-  size_t used = 0;
-  auto add = [&](const char* fmt, auto... a) {
-    if (used >= n) return;
-    int w = std::snprintf(out + used, n - used, fmt, a...);
-    if (w > 0) used = std::min(n - 1, used + static_cast<size_t>(w));
-  };
+  Text t{out, n, 0};
   switch (f.kind) {
     case FieldKind::REG:
-    case FieldKind::REG2:
-    {
-      const int pair = f.kind == FieldKind::REG2;  // the first of two: the last register of a space cannot be
-      add("0 (none) or a register %s1-%d, 10001-%d, 30001-%d, 40001-%d", pair ? "pair from " : "", COIL_NUM - pair,
-          10000 + STATE_NUM - pair, 30000 + INPUT_NUM - pair, 40000 + HOLD_NUM - pair);
-    }
+    case FieldKind::REG2: {
+      // A pair starts below the last register of a space.
+      const int pair = f.kind == FieldKind::REG2;
+      append(t, "0 (none) or a register %s1-%d, 10001-%d, 30001-%d, 40001-%d", pair ? "pair from " : "",
+             COIL_NUM - pair, 10000 + STATE_NUM - pair, 30000 + INPUT_NUM - pair, 40000 + HOLD_NUM - pair);
       return;
+    }
     case FieldKind::FLOAT:
-      if (f.min == -INF && f.max == INF) add("any number");
-      else add("%g..%g", f.min, f.max);
+      if (f.min == -INF && f.max == INF) append(t, "any number");
+      else append(t, "%g..%g", f.min, f.max);
       break;
     case FieldKind::UINT:
     case FieldKind::BE16:
       if (f.only_named) {
-        add("one of ");
+        append(t, "one of ");
         bool first = true;
         for (const NamedValue& v : f.names) {
           char num[12];
           std::snprintf(num, sizeof num, "%u", v.value);
-          if (std::strcmp(num, v.name) == 0) add(first ? "%s" : ", %s", num);
-          else add(first ? "%u (%s)" : ", %u (%s)", v.value, v.name);
+          if (std::strcmp(num, v.name) == 0) append(t, first ? "%s" : ", %s", num);
+          else append(t, first ? "%u (%s)" : ", %u (%s)", v.value, v.name);
           first = false;
         }
       } else {
-        add("%.0f..%.0f", f.min, f.max);
+        append(t, "%.0f..%.0f", f.min, f.max);
       }
       break;
-    default: add("anything"); return;
+    default: append(t, "anything"); return;
   }
-  if (f.unit) add(" %s", f.unit);
+  if (f.unit) append(t, " %s", f.unit);
 }
 
 bool record_ok(const RecordDesc& r, const uint8_t* rec, Breach* b) {

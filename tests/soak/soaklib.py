@@ -81,6 +81,51 @@ def recv_mbap(s):
     return hdr + recv_exact(s, n - 1)
 
 
+# Configuration protocol 0x89: station, 0x89, target, block, operation, offset (high byte
+# first), length, data. Target 254 the settings blocks, 255 the analog calibration.
+CFG = 0x89
+CFG_READ, CFG_WRITE, CFG_CAL_FILE, CFG_SAVE = 1, 2, 3, 4
+CFG_SETTINGS, CFG_CALIBRATION = 254, 255
+
+
+def cfg_request(block, op, offset, data=b"", length=None, target=CFG_SETTINGS, station=1):
+    n = len(data) if length is None else length
+    return bytes([station, CFG, target, block, op, offset >> 8, offset & 0xFF, n]) + data
+
+
+def cfg_mbap(tid, request):
+    """A configuration request over Modbus TCP: the station is the unit byte."""
+    return mbap(tid, request[1:], unit=request[0])
+
+
+def cfg_answer_ok(request, answer):
+    """Whether answer (station on, no checksum) is the service's answer to request: its
+    header echoed (the extra module table answers with target and block 1), or refused
+    (block 0x80 and a text). None for something else."""
+    if len(answer) < 8 or answer[0] != request[0] or answer[1] != CFG or answer[4:7] != request[4:7]:
+        return None
+    if answer[3] == 0x80:
+        return False
+    if request[3] == 226:
+        return answer[2:4] == b"\x01\x01"
+    return answer[2:4] == request[2:4]
+
+
+def cfg_read_block(sock, block, size, tid=1):
+    """A whole settings block read over Modbus TCP, 255 bytes a request."""
+    out = b""
+    while len(out) < size:
+        n = min(255, size - len(out))
+        req = cfg_request(block, CFG_READ, len(out), length=n)
+        sock.sendall(cfg_mbap(tid, req))
+        a = recv_mbap(sock)[6:]
+        if cfg_answer_ok(req, a) is not True:
+            raise RuntimeError(f"read of block {block} at {len(out)}: {a.hex()}")
+        out += a[8:8 + n]
+        tid += 1
+    return out
+
+
 def read_image(host, port=502):
     """Holding registers 0..9998 and coils 0..4095 over Modbus TCP."""
     s = socket.create_connection((host, port), timeout=5)
