@@ -128,10 +128,11 @@ Verdict extra_verdict[IOM_TABLE_ENTRIES];
 // Whether entry i may run, judged when it is due (or held back): an invalid one is
 // reported once, held back with its countdown at 1 (not due, so it holds no other entry of
 // its port back), and counts down to due once it has been made valid.
-bool runnable(const IOMConfig& live, uint16_t i, bool extra, Verdict* verdicts, int32_t& countdown) {
+// A due entry is copied out into e on the way, as the queue takes it.
+bool runnable(const IOMConfig& live, uint16_t i, bool extra, Verdict* verdicts, int32_t& countdown, IOMConfig& e) {
   Verdict& v = verdicts[i];
   if (countdown != 0 && (!v.known || v.ok)) return true;
-  const IOMConfig e = load(live);
+  e = load(live);
   if (!module_entry_polled(e, extra)) return true;
   if (v.known && std::memcmp(v.fields, &e, sizeof v.fields) == 0) {
     if (!v.ok) countdown = 1;
@@ -294,7 +295,8 @@ void scan_task() {
       if (i == 0) sys_err_clear(SERIAL_MODULE_FAULTS);
       return;
     }
-    if (!runnable(table[i], i, false, module_verdict, module_scan_time[i])) continue;
+    IOMConfig e;
+    if (!runnable(table[i], i, false, module_verdict, module_scan_time[i], e)) continue;
     const uint8_t code = ld(table[i].scan_time);
     const uint16_t max = ld(IO_MOD_MAX_NUM);
     if (module_scan_time[i] == 0) {
@@ -311,7 +313,7 @@ void scan_task() {
       }
       if (qk) {
         auto other = [&](uint16_t k) { return ld(table[k].module_type) != type || module_scan_time[k] != 0; };
-        if (offer(*qk, i, max, other, send, id, load(table[i])))
+        if (offer(*qk, i, max, other, send, id, e))
           module_scan_time[i] = static_cast<int32_t>(read_scan_time(code));
       }
     }
@@ -333,12 +335,13 @@ void scan_extra_task() {
       if (i == 0) sys_err_clear(CAN_MODULE_FAULT);
       return;
     }
-    if (!runnable(table[i], i, true, extra_verdict, extra_scan_time[i])) continue;
+    IOMConfig e;
+    if (!runnable(table[i], i, true, extra_verdict, extra_scan_time[i], e)) continue;
     const uint8_t code = ld(table[i].scan_time);
     if (extra_scan_time[i] == 0) {
       if (FC_DEF.state != 1) return;
       auto at_end = [&](uint16_t k) { return ld(table[k].module_type) == MODULE_END || extra_scan_time[k] != 0; };
-      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, load(table[i])))
+      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, e))
         extra_scan_time[i] = static_cast<int32_t>(extra_ticks(code));
     }
     count_down(extra_scan_time[i], code, extra_ticks(code));
