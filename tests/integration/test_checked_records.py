@@ -127,3 +127,24 @@ def test_two_writes_and_one_save_survive_a_kill(fresh_root):
     assert stored[100:116] == second[8:]
     assert stored[200:204] == save[8:]
     assert serves_modbus(sim)
+
+
+def test_bad_values_as_raw_frames_are_refused(sim):
+    before = files(sim)
+    le = lambda v, n: v.to_bytes(n, "little")
+    us1 = 16
+    frames = [cfg(1, 4, us1 + 4, le(1234567, 4)), cfg(1, 4, us1 + 4, le(12345, 4)),
+              cfg(1, 4, us1 + 4, le(0xFFFFFFFF, 4)), cfg(1, 4, us1 + 8, [9]), cfg(1, 4, us1 + 9, [77]),
+              cfg(18, 4, 0, [9]), cfg(17, 4, 0, le(65000, 2))]
+    cal_read = bytes([1, 0x89, 255, 161, 3, 0, 0, 0])
+    cal = bytes.fromhex(send_all(sim, [("udp", serial_util.crc16(cal_read).hex())])[0])[8:8 + 256]
+    for ofs, value in ((12, -1000.0), (24, 1e30)):  # channel 0: a0, a_max
+        data = cal[:ofs] + struct.pack("<f", value) + cal[ofs + 4:]
+        frames.append(bytes([1, 0x89, 255, 161, 4, 0, 0, 0]) + data)
+    answers = send_all(sim, [("udp", serial_util.crc16(f).hex()) for f in frames])
+    for f, a in zip(frames, answers):
+        assert a is not None, f[:8].hex()
+        ans = bytes.fromhex(a)[:-2]
+        assert ans[3] == 0x80 and b"data value err!" in ans, (f[:8].hex(), a)
+    assert files(sim) == before
+    assert serves_modbus(sim)
