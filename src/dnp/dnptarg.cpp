@@ -92,6 +92,20 @@ bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes) {
   return true;
 }
 
+bool dnptarg_reachable(void* context, uint16_t destination, uint16_t source) {
+  const auto* c = static_cast<const SdnpChnlCfg*>(context);
+  const uint8_t port = c ? ld(c->port) : 0;
+  if (port == 1 || port == 2) return sdnp_route_find(port - 1, destination, source) > 0;
+  return true;
+}
+
+bool dnptarg_newRoute(void* context, uint16_t source, uint16_t destination) {
+  const auto* c = static_cast<const SdnpChnlCfg*>(context);
+  const uint8_t port = c ? ld(c->port) : 0;
+  if (port == 1 || port == 2) return sdnp_route_take_fresh(port - 1, source, destination) != 0;
+  return false;
+}
+
 uint32_t dnptarg_getMSTime() { return sdnp_ms_time(); }
 
 void dnptarg_getDateTime(DNPDTIME* out) {

@@ -1,5 +1,7 @@
 #include "dnp/sdnp_link.h"
 
+#include <atomic>
+
 #include "map/shared.h"
 
 SdnpNetSen sdnp_net_sen[2][SDNP_TCP_LINKS];
@@ -10,6 +12,7 @@ void free_record(SdnpNetSen& r) {
   st(r.lab, 0);
   st(r.mst, 0xFFFF);
   st(r.sid, 0);
+  st(r.fresh, 0);
 }
 
 bool port_ok(int net) { return net == 0 || net == 1; }
@@ -27,7 +30,9 @@ int sdnp_route_update(int net, int fd, const uint8_t* chunk, int len) {
     if (!ld(r.lab)) free_rec = &r;
     else if (ld(r.mst) == mst && ld(r.sla) == sla) match = &r;
   }
+  // Set before the chunk reaches the ring, so the DNP3 task sees it with the frame.
   if (match) {
+    if (ld(match->sid) != fd) st(match->fresh, 1);
     st(match->sid, fd);
     return 1;
   }
@@ -35,6 +40,7 @@ int sdnp_route_update(int net, int fd, const uint8_t* chunk, int len) {
   st(free_rec->mst, mst);
   st(free_rec->sla, sla);
   st(free_rec->sid, fd);
+  st(free_rec->fresh, 1);
   st(free_rec->lab, 1);
   return 1;
 }
@@ -57,4 +63,13 @@ int sdnp_route_find(int net, uint16_t mst, uint16_t sla) {
     return ld(r.lab) ? ld(r.sid) : -1;
   }
   return -1;
+}
+
+int sdnp_route_take_fresh(int net, uint16_t mst, uint16_t sla) {
+  if (!port_ok(net)) return 0;
+  for (SdnpNetSen& r : sdnp_net_sen[net]) {
+    if (!ld(r.lab) || ld(r.mst) != mst || ld(r.sla) != sla) continue;
+    return std::atomic_ref<uint8_t>(r.fresh).exchange(0, std::memory_order_relaxed);
+  }
+  return 0;
 }

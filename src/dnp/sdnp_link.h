@@ -11,6 +11,7 @@ struct SdnpNetSen {
   uint8_t revers;
   uint16_t mst;  // master's address; 0xFFFF when free
   uint16_t sla;  // outstation address the master spoke to
+  uint8_t fresh;  // 1 from a move to a new socket until the DNP3 task takes it
   int sid;       // socket the master last sent on; 0 when free
 };
 
@@ -25,7 +26,10 @@ void sdnp_route_forget(int net, int fd);
 void sdnp_route_clear(int net);
 // The socket to reach master mst as outstation sla on the port, or -1.
 int sdnp_route_find(int net, uint16_t mst, uint16_t sla);
+// 1 once after master mst's route to outstation sla was learnt on a new socket, else 0.
+int sdnp_route_take_fresh(int net, uint16_t mst, uint16_t sla);
 
-// Tells the stack its carrier (re)opened or closed: every new TCP connection, every
-// serial open. Any thread; a no-op until the channel is open.
+// Tells the stack its serial carrier (re)opened or closed. A TCP connection is no carrier
+// of the whole channel: its master is told apart by its route. Any thread; a no-op until
+// the channel is open.
 void sdnp_carrier(bool open);

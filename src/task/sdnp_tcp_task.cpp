@@ -133,8 +133,7 @@ struct SdnpTcp {
       // until the master's delayed acknowledgement.
       if (setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) std::perror("Sdnp_tcp_task: TCP_NODELAY");
       if (fd_set_keepalive(c) != 0) std::perror("Sdnp_tcp_task: keep-alive");
-      // A new master connection: the stack starts the link afresh for it.
-      sdnp_carrier(true);
+      // Nothing of any session changes yet: the master's first frame here restarts its own link.
     }
   }
 

@@ -44,22 +44,30 @@ bool needs_confirm(const DNPCHNL* ch, const TxBuf& b) {
 
 void link_timeout(void* p);
 
-void transmit_frame(DNPCHNL* ch) {
-  dnptarg_transmit(ch->targ, ch->frame, ch->frameLen);
-  if (ch->ltx != LinkTx::Idle) timer_start(&ch->linkTimer, ch->link.confirmTimeout, link_timeout, ch);
+void transmit_frame(SDNPSESN* s) {
+  dnptarg_transmit(s->ch->targ, s->frame, s->frameLen);
+  if (s->ltx != LinkTx::Idle) timer_start(&s->linkTimer, s->ch->link.confirmTimeout, link_timeout, s);
 }
 
-void release_head(DNPCHNL* ch, bool ok) {
-  TxBuf& b = ch->tx[ch->txq[ch->qHead]];
+// Queue position of the session's next buffer (the one in flight while it waits), or -1.
+int next_of(const DNPCHNL* ch, const SDNPSESN* s) {
+  for (uint8_t i = 0; i < ch->qCount; ++i)
+    if (ch->tx[ch->txq[i]].sesn == s) return i;
+  return -1;
+}
+
+void release_at(DNPCHNL* ch, int pos, bool ok) {
+  TxBuf& b = ch->tx[ch->txq[pos]];
   b.inUse = false;
-  ch->qHead = uint8_t((ch->qHead + 1) % DNP_TX_BUFFERS);
+  std::memmove(ch->txq + pos, ch->txq + pos + 1, size_t(ch->qCount - pos - 1));
   ch->qCount--;
   if (b.sesn) sesn_txDone(b.sesn, b.unsol, ok);
 }
 
-// Builds the next segment of the head buffer into ch->frame.
-void build_segment(DNPCHNL* ch, TxBuf& b, bool confirmed) {
-  SDNPSESN* s = b.sesn;
+bool reachable(const SDNPSESN* s) { return dnptarg_reachable(s->ch->targ, s->cfg.destination, s->cfg.source); }
+
+// Builds the next segment of the buffer into the session's frame.
+void build_segment(SDNPSESN* s, TxBuf& b, bool confirmed) {
   uint16_t n = uint16_t(b.len - b.sent);
   if (n > LINK_MAX_USER_DATA - 1) n = LINK_MAX_USER_DATA - 1;
   uint8_t seg[LINK_MAX_USER_DATA];
@@ -70,81 +78,104 @@ void build_segment(DNPCHNL* ch, TxBuf& b, bool confirmed) {
     ctrl |= uint8_t(LC_FCV | (s->nextFcb ? LC_FCB : 0) | LF_CONFIRMED_DATA);
   else
     ctrl |= LF_UNCONFIRMED_DATA;
-  ch->frameLen = uint16_t(link_encode(ch->frame, ctrl, s->cfg.destination, s->cfg.source, seg, n + 1u));
-  ch->frameData = n;
+  s->frameLen = uint16_t(link_encode(s->frame, ctrl, s->cfg.destination, s->cfg.source, seg, n + 1u));
+  s->frameData = n;
 }
 
-void segment_done(DNPCHNL* ch, TxBuf& b) {
-  b.sent = uint16_t(b.sent + ch->frameData);
-  b.sesn->txSeq = uint8_t((b.sesn->txSeq + 1) & 0x3F);
+void segment_done(SDNPSESN* s, TxBuf& b) {
+  b.sent = uint16_t(b.sent + s->frameData);
+  s->txSeq = uint8_t((s->txSeq + 1) & 0x3F);
 }
 
+// Starts or finishes the buffer at pos, the session's next one. True when it left the queue.
+bool start_buffer(DNPCHNL* ch, int pos) {
+  TxBuf& b = ch->tx[ch->txq[pos]];
+  SDNPSESN* s = b.sesn;
+  if (b.sent == 0 && b.len == 0) {
+    release_at(ch, pos, true);
+    return true;
+  }
+  // Nobody to hear it: dropped at once, so that an absent master holds no one.
+  if (!reachable(s)) {
+    release_at(ch, pos, false);
+    return true;
+  }
+  if (b.confirmed && !s->primReset) {
+    s->frameLen =
+        uint16_t(link_encode(s->frame, LC_PRM | LF_RESET_LINK, s->cfg.destination, s->cfg.source, nullptr, 0));
+    s->ltx = LinkTx::WaitResetAck;
+    s->retries = 0;
+    transmit_frame(s);
+    return false;
+  }
+  if (b.confirmed) {
+    build_segment(s, b, true);
+    s->ltx = LinkTx::WaitDataAck;
+    s->retries = 0;
+    transmit_frame(s);
+    return false;
+  }
+  while (b.sent < b.len) {
+    build_segment(s, b, false);
+    transmit_frame(s);
+    segment_done(s, b);
+  }
+  release_at(ch, pos, true);
+  return true;
+}
+
+// Each session with nothing in flight starts its next buffer; sessions keep their own order.
 void pump(DNPCHNL* ch) {
-  while (ch->ltx == LinkTx::Idle && ch->qCount) {
-    TxBuf& b = ch->tx[ch->txq[ch->qHead]];
-    if (b.sent == 0 && b.len == 0) {
-      release_head(ch, true);
+  for (int i = 0; i < ch->qCount;) {
+    SDNPSESN* s = ch->tx[ch->txq[i]].sesn;
+    if (!s) {
+      release_at(ch, i, false);
       continue;
     }
-    if (b.confirmed && !b.sesn->primReset) {
-      ch->frameLen = uint16_t(
-          link_encode(ch->frame, LC_PRM | LF_RESET_LINK, b.sesn->cfg.destination, b.sesn->cfg.source, nullptr, 0));
-      ch->ltx = LinkTx::WaitResetAck;
-      ch->retries = 0;
-      transmit_frame(ch);
-      return;
-    }
-    build_segment(ch, b, b.confirmed);
-    if (b.confirmed) {
-      ch->ltx = LinkTx::WaitDataAck;
-      ch->retries = 0;
-      transmit_frame(ch);
-      return;
-    }
-    transmit_frame(ch);
-    segment_done(ch, b);
-    if (b.sent >= b.len) release_head(ch, true);
+    if (s->ltx != LinkTx::Idle || next_of(ch, s) != i || !start_buffer(ch, i)) ++i;
   }
 }
 
 void link_timeout(void* p) {
-  auto* ch = static_cast<DNPCHNL*>(p);
-  if (ch->ltx == LinkTx::Idle || !ch->qCount) return;
-  if (ch->retries < ch->link.maxRetries) {
-    ch->retries++;
-    transmit_frame(ch);
+  auto* s = static_cast<SDNPSESN*>(p);
+  DNPCHNL* ch = s->ch;
+  int pos = next_of(ch, s);
+  if (s->ltx == LinkTx::Idle || pos < 0) return;
+  if (s->retries < ch->link.maxRetries && reachable(s)) {
+    s->retries++;
+    transmit_frame(s);
     return;
   }
   // Out of retries: the fragment is lost and the link must be reset before the next one.
-  ch->tx[ch->txq[ch->qHead]].sesn->primReset = false;
-  ch->ltx = LinkTx::Idle;
-  release_head(ch, false);
+  s->primReset = false;
+  s->ltx = LinkTx::Idle;
+  release_at(ch, pos, false);
   pump(ch);
 }
 
 void on_secondary(DNPCHNL* ch, SDNPSESN* s, uint8_t func) {
-  if (ch->ltx == LinkTx::Idle || !ch->qCount) return;
-  TxBuf& b = ch->tx[ch->txq[ch->qHead]];
-  if (b.sesn != s) return;
+  int pos = next_of(ch, s);
+  if (s->ltx == LinkTx::Idle || pos < 0) return;
+  TxBuf& b = ch->tx[ch->txq[pos]];
   if (func == LF_NACK) {
-    timer_cancel(&ch->linkTimer);
+    timer_cancel(&s->linkTimer);
     s->primReset = false;
-    ch->ltx = LinkTx::Idle;
-    if (++ch->retries > ch->link.maxRetries) release_head(ch, false);
+    s->ltx = LinkTx::Idle;
+    if (++s->retries > ch->link.maxRetries) release_at(ch, pos, false);
     pump(ch);
     return;
   }
   if (func != LF_ACK) return;
-  timer_cancel(&ch->linkTimer);
-  if (ch->ltx == LinkTx::WaitResetAck) {
+  timer_cancel(&s->linkTimer);
+  if (s->ltx == LinkTx::WaitResetAck) {
     s->primReset = true;
     s->nextFcb = true;
   } else {
     s->nextFcb = !s->nextFcb;
-    segment_done(ch, b);
-    if (b.sent >= b.len) release_head(ch, true);
+    segment_done(s, b);
+    if (b.sent >= b.len) release_at(ch, pos, true);
   }
-  ch->ltx = LinkTx::Idle;
+  s->ltx = LinkTx::Idle;
   pump(ch);
 }
 
@@ -240,48 +271,32 @@ int chnl_send(DNPCHNL* ch, SDNPSESN* s, const uint8_t* frag, uint16_t len, bool 
   b.unsol = unsol;
   b.inUse = true;
   b.confirmed = needs_confirm(ch, b);
-  ch->txq[(ch->qHead + ch->qCount) % DNP_TX_BUFFERS] = uint8_t(slot);
-  ch->qCount++;
+  ch->txq[ch->qCount++] = uint8_t(slot);
   pump(ch);
   return 0;
 }
 
 bool chnl_queued(const DNPCHNL* ch, const SDNPSESN* s, bool unsol) {
   for (uint8_t i = 0; i < ch->qCount; ++i) {
-    const TxBuf& b = ch->tx[ch->txq[(ch->qHead + i) % DNP_TX_BUFFERS]];
+    const TxBuf& b = ch->tx[ch->txq[i]];
     if (b.sesn == s && b.unsol == unsol) return true;
   }
   return false;
 }
 
 void chnl_dropSession(DNPCHNL* ch, SDNPSESN* s) {
-  // Buffers of a closed session stay queued but report to nobody; the head one in flight is ended.
-  for (auto& b : ch->tx)
-    if (b.inUse && b.sesn == s) {
-      b.len = b.sent;
-      b.sesn = nullptr;
-    }
-  if (ch->qCount && !ch->tx[ch->txq[ch->qHead]].sesn) {
-    timer_cancel(&ch->linkTimer);
-    ch->ltx = LinkTx::Idle;
+  // The session's buffers, the one in flight included, go without a report; the others stay.
+  timer_cancel(&s->linkTimer);
+  s->ltx = LinkTx::Idle;
+  uint8_t n = 0;
+  for (uint8_t i = 0; i < ch->qCount; ++i) {
+    uint8_t slot = ch->txq[i];
+    if (ch->tx[slot].sesn == s)
+      ch->tx[slot].inUse = false;
+    else
+      ch->txq[n++] = slot;
   }
-  // Drop ownerless buffers from the queue front so the pump never touches a closed session.
-  while (ch->qCount && !ch->tx[ch->txq[ch->qHead]].sesn) release_head(ch, false);
-  if (ch->qCount) {
-    // ownerless buffers behind the head are compacted out
-    uint8_t keep[DNP_TX_BUFFERS];
-    uint8_t n = 0;
-    for (uint8_t i = 0; i < ch->qCount; ++i) {
-      uint8_t slot = ch->txq[(ch->qHead + i) % DNP_TX_BUFFERS];
-      if (ch->tx[slot].sesn)
-        keep[n++] = slot;
-      else
-        ch->tx[slot].inUse = false;
-    }
-    ch->qHead = 0;
-    ch->qCount = n;
-    std::memcpy(ch->txq, keep, n);
-  }
+  ch->qCount = n;
   pump(ch);
 }
 
@@ -292,6 +307,8 @@ void chnl_frame(DNPCHNL* ch, const LinkFrame& f) {
     if (!s || !s->open) continue;
     if (!broadcast && f.dest != s->cfg.source) continue;
     if (s->cfg.validateSourceAddress && f.src != s->cfg.destination) continue;
+    // Its first frame on a new connection: this master's link starts afresh, nobody else's.
+    if (!broadcast && dnptarg_newRoute(ch->targ, f.src, f.dest)) sesn_linkLost(s);
     s->heardMs = dnptarg_getMSTime();
     s->probing = false;
     bool back = !s->online;
@@ -387,7 +404,6 @@ bool dnpchnl_closeChannel(DNPCHNL* ch) {
   if (!ch || !ch->open) return false;
   for (SDNPSESN* s : ch->sesn)
     if (s) sdnpsesn_closeSession(s);
-  timer_cancel(&ch->linkTimer);
   dnptarg_closeChannel(ch->targ);
   dnptarg_deleteChannel(ch->targ);
   ch->open = false;
@@ -446,7 +462,7 @@ void keep_alive(DNPCHNL* ch, SDNPSESN* s) {
     return;
   }
   // A confirmed frame in flight already asks the master for an answer.
-  if (ch->ltx != LinkTx::Idle || !ms_reached(now, s->heardMs + period)) return;
+  if (s->ltx != LinkTx::Idle || !ms_reached(now, s->heardMs + period)) return;
   uint8_t buf[LINK_HEADER_SIZE];
   size_t n = link_encode(buf, LC_PRM | LF_REQUEST_STATUS, s->cfg.destination, s->cfg.source, nullptr, 0);
   dnptarg_transmit(ch->targ, buf, uint16_t(n));

@@ -52,6 +52,8 @@ struct ReadCursor {
 
 enum class UnsolState : uint8_t { Idle, WaitConfirm, RetryWait };
 
+enum class LinkTx : uint8_t { Idle, WaitResetAck, WaitDataAck };
+
 // Which response carries an event, so that one confirm or timeout leaves the other's alone.
 enum : uint8_t { SENT_RESP = 1, SENT_UNSOL = 2 };
 
@@ -72,6 +74,14 @@ struct SDNPSESN {
   bool expFcb;
   bool primReset;
   bool nextFcb;
+
+  // link transmit: this master's frame in flight, so that a silent master holds nobody else
+  dnp::LinkTx ltx;
+  uint8_t retries;
+  uint8_t frame[dnp::LINK_MAX_FRAME];
+  uint16_t frameLen;
+  uint16_t frameData;  // fragment bytes carried by the frame in flight
+  dnp::Timer linkTimer;
 
   // carrier and keep-alive
   bool online;      // the master is reachable as far as we know
@@ -154,8 +164,6 @@ struct TxBuf {
   bool inUse;
 };
 
-enum class LinkTx : uint8_t { Idle, WaitResetAck, WaitDataAck };
-
 }  // namespace dnp
 
 struct DNPCHNL {
@@ -176,15 +184,8 @@ struct DNPCHNL {
   uint32_t carrierSeen;  // carrier notifications handled
 
   dnp::TxBuf tx[DNP_TX_BUFFERS];
-  uint8_t txq[DNP_TX_BUFFERS];
-  uint8_t qHead;
+  uint8_t txq[DNP_TX_BUFFERS];  // queued buffers in order; each session's first one is its next
   uint8_t qCount;
-  dnp::LinkTx ltx;
-  uint8_t retries;
-  uint8_t frame[dnp::LINK_MAX_FRAME];
-  uint16_t frameLen;
-  uint16_t frameData;  // fragment bytes carried by the frame in flight
-  dnp::Timer linkTimer;
 
   SDNPSESN* sesn[DNP_MAX_SESSIONS];
 };

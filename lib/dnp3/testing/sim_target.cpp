@@ -18,6 +18,14 @@ void reset_target() { g_target = Target{}; }
 void carrier(bool open) {
   if (g_target.carrierCb) g_target.carrierCb(g_target.carrierParam, open);
 }
+void connect(uint16_t addr) {
+  g_target.unreachable.erase(addr);
+  g_target.newRoute.insert(addr);
+}
+void disconnect(uint16_t addr) {
+  g_target.unreachable.insert(addr);
+  g_target.newRoute.erase(addr);
+}
 uint64_t calendar_now() { return uint64_t(int64_t(g_target.calendarAtZero + g_target.ms) + g_target.clockOffset); }
 
 void run(DNPAPPL* appl, uint32_t ms) {
@@ -84,6 +92,10 @@ bool dnptarg_transmit(void*, const uint8_t* frame, uint16_t numBytes) {
   }
   return true;
 }
+
+bool dnptarg_reachable(void*, uint16_t destination, uint16_t) { return !g_target.unreachable.count(destination); }
+
+bool dnptarg_newRoute(void*, uint16_t source, uint16_t) { return g_target.newRoute.erase(source) > 0; }
 
 uint32_t dnptarg_getMSTime() { return g_target.ms; }
 

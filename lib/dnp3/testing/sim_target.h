@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "dnp3/stack.h"
@@ -22,6 +23,10 @@ struct Target {
   // With stampInput, each chunk the master sent is handed over with the time it was sent.
   bool stampInput = false;
   std::deque<std::pair<uint32_t, size_t>> arrivals;  // ms, bytes
+  // Routing by master address, as over TCP: masters with no connection, and masters whose next
+  // frame is their first on a new connection.
+  std::set<uint16_t> unreachable;
+  std::set<uint16_t> newRoute;
   DNPTARG_CHANNEL_CALLBACK carrierCb = nullptr;
   void* carrierParam = nullptr;
 };
@@ -31,6 +36,9 @@ void reset_target();
 uint64_t calendar_now();
 // The carrier opened or closed, as the firmware's link adapter reports it.
 void carrier(bool open);
+// Master addr connects anew (its next frame is its first there) or loses its connection.
+void connect(uint16_t addr);
+void disconnect(uint16_t addr);
 // Runs the stack's 10 ms loop for ms milliseconds of fake time.
 void run(DNPAPPL* appl, uint32_t ms);
 

@@ -18,6 +18,14 @@ uint32_t dnptarg_getTransmitReady(void* context);
 uint16_t dnptarg_receive(void* context, uint8_t* buf, uint16_t maxBytes, uint32_t maxTimeout,
                          bool* interCharTimeoutOccurred, uint32_t* firstByteReceived);
 bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes);
+// Whether a frame to master `destination` from outstation `source` can reach it now. A carrier
+// that routes by address (TCP) says false while that master has no connection it spoke on; the
+// stack then drops the frame at once instead of waiting for link confirms.
+bool dnptarg_reachable(void* context, uint16_t destination, uint16_t source);
+// Asked for each frame taken in from master `source` to outstation `destination`: true once
+// for the first frame the master sent on a new connection. Its link and session then restart as
+// after a lost carrier; no other master's. The carrier's own thread may learn the route meanwhile.
+bool dnptarg_newRoute(void* context, uint16_t source, uint16_t destination);
 
 // Free-running millisecond count, unaffected by clock settings; wraps at 2^32.
 uint32_t dnptarg_getMSTime();

@@ -152,7 +152,8 @@ using DNPTARG_CHANNEL_CALLBACK = void (*)(void* param, bool open);
 struct DNPTARG_CONFIG {
   uint16_t numCharTimesBetweenFrames;
   uint32_t interCharTimeout;
-  // Set by the stack: call it (param, true) on each new TCP connection or serial open, (param, false) on close.
+  // Set by the stack: call it (param, true) when a whole-channel carrier (serial) opens, (param, false) on close;
+  // a TCP connection concerns only its master and is told through dnptarg_newRoute instead.
   DNPTARG_CHANNEL_CALLBACK pChannelCallback;
   void* pChannelCallbackParam;
   void* pChannelReadyCallback;
