@@ -69,8 +69,16 @@ std::vector<Frag> Master::receive() {
       rx_.insert(rx_.end(), buf, buf + n);
     }
   } else {
-    for (auto& f : target().tx) rx_.insert(rx_.end(), f.begin(), f.end());
-    target().tx.clear();
+    auto& tx = target().tx;
+    for (auto it = tx.begin(); it != tx.end();) {
+      bool mine = !ownOnly || (it->size() >= 6 && uint16_t((*it)[4] | (*it)[5] << 8) == addr);
+      if (!mine) {
+        ++it;
+        continue;
+      }
+      rx_.insert(rx_.end(), it->begin(), it->end());
+      it = tx.erase(it);
+    }
   }
   static dnp::LinkFrame f;
   for (;;) {

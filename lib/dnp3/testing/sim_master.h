@@ -43,6 +43,7 @@ class Master {
   bool confirmedData = false;  // send requests as confirmed user data
   bool fcb = true;
   int fd = -1;                 // socket to the outstation; -1 = the test target's queues
+  bool ownOnly = false;        // from the queues take only frames to addr: several masters share them
   std::function<void(bool fromMaster, const uint8_t*, size_t)> onFrame;
   std::vector<RxFrame> frames;  // every frame the outstation sent
 
