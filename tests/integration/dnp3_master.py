@@ -249,6 +249,8 @@ class Master:
         self.pcap = pcap
         self.sid = pcap.open_stream() if pcap else None
         self.unsol = []  # unsolicited fragments seen
+        self.ctrls = []  # link control byte of every frame from the outstation
+        self.auto_confirm = True  # False: solicited fragments asking a confirm wait for confirm()
         self.fragments = []  # queued (ac, fc, iin, objs) not yet taken
 
     def close(self):
@@ -279,6 +281,7 @@ class Master:
             self.pcap.data(self.sid, False, data)
         frames, self.rx = parse_frames(self.rx + data)
         for ctrl, dest, src, d in frames:
+            self.ctrls.append(ctrl)
             func = ctrl & 0x0F
             if ctrl & 0x40:  # primary from the outstation
                 if func == 0:  # RESET_LINK
@@ -302,7 +305,7 @@ class Master:
             f, self.reasm = self.reasm, None
             ac, fc = f[0], f[1]
             iin = f[2] << 8 | f[3] if len(f) >= 4 else 0
-            if ac & 0x20:  # confirm requested
+            if ac & 0x20 and (self.auto_confirm or ac & 0x10):  # confirm requested
                 self.send_fragment(bytes([0xC0 | (ac & 0x10) | (ac & 0x0F), 0]))
             if ac & 0x10:
                 self.unsol.append((ac, fc, iin, f[4:]))
@@ -317,6 +320,18 @@ class Master:
             if left <= 0 or not self._pump(left):
                 return None
         return self.fragments.pop(0)
+
+    def confirm(self, ac):
+        """Confirms the fragment whose application control byte was ac."""
+        self.send_fragment(bytes([0xC0 | (ac & 0x10) | (ac & 0x0F), 0]))
+
+    def send_request(self, fc, objs=b""):
+        """Sends fc without waiting; gives its sequence number."""
+        self.fragments.clear()
+        seq = self.seq & 0x0F
+        self.seq += 1
+        self.send_fragment(bytes([0xC0 | seq, fc]) + objs)
+        return seq
 
     def request(self, fc, objs=b"", timeout=2.0):
         """Sends fc; gives (iin, objects bytes of every fragment of the response)."""

@@ -315,6 +315,116 @@ print(json.dumps(len(values(objs, 1))))
         rtuctl(dev, "dnp", "set", "channel.port=1")
 
 
+# Four masters on one port, as in a substation: master 4 owns 200 strings of 255 characters
+# (registers 40100..40227, a 29-fragment read); master 2 may report unsolicited.
+STRINGS = [{"entry": 10 + k, "modbus_reg": 40100, "data_type": 255} for k in range(200)]
+NO_POINTS = {"binary_inputs": [], "binary_outputs": [], "analog_inputs": [], "analog_outputs": [], "counters": [],
+             "strings": []}
+
+
+def four_masters(confirm_mode, unsol_master2):
+    sessions = [CONFIG["sessions"][0],
+                dict(CONFIG["sessions"][1], unsolAllowed=unsol_master2, unsolResponseDelay=500),
+                dict(session=2, master_station=3, unsolAllowed=0, **SCANS, **LIMITS, **MODES,
+                     points=dict(NO_POINTS, binary_inputs=[0])),
+                dict(session=3, master_station=4, unsolAllowed=0, **SCANS, **LIMITS, **MODES,
+                     points=dict(NO_POINTS, strings=[10 + k for k in range(200)]))]
+    return {"channel": dict(CONFIG["channel"], confirmMode=confirm_mode), "sessions": sessions,
+            "mapping": MAPPING + STRINGS}
+
+
+@pytest.fixture
+def masters4(dev, request):
+    rtuctl(dev, "dnp", "set", "-f", "-", input=json.dumps(four_masters(*request.param)))
+    dnp(dev, "m = master('probe4'); m.read_class0()")  # the channel is open again
+    yield dev
+    back = dict(CONFIG, sessions=CONFIG["sessions"] + [dict(session=k, master_station=0xFFFF) for k in (2, 3)])
+    rtuctl(dev, "dnp", "set", "-f", "-", input=json.dumps(back))
+    dnp(dev, "m = master('probe_back'); m.read_class0()")
+
+
+@pytest.mark.parametrize("masters4", [(0, 0)], indirect=True)
+def test_another_masters_connect_leaves_select_and_long_read_alone(masters4):
+    out = dnp(masters4, """
+        res = {}
+        wr(40011, 0)
+        for k in range(128):
+            wr(40100 + k, 0x4142)
+        m1 = master("four_select", addr=1)
+        t0 = time.time()
+        res["select"] = m1.request(3, crob(0, 0x41))[1][-1]
+        m3 = master("four_connect_a", addr=3)
+        m3.read_class0()
+        time.sleep(max(0, 0.1 - (time.time() - t0)))
+        res["operate"] = m1.request(4, crob(0, 0x41))[1][-1]
+        res["coil"] = rd(40011)[0]
+        m4 = master("four_strings", addr=4)
+        m4.auto_confirm = False
+        seq = m4.send_request(1, hdr_all(110, 0))
+        ac, _, _, objs = m4.receive()
+        frags, size = [ac], len(objs)
+        m3b = master("four_connect_b", addr=3)     # another connection of master 3, mid-read
+        m3b.read_class0()
+        m4.auto_confirm = True
+        m4.confirm(ac)
+        while not frags[-1] & 0x40:
+            f = m4.receive(3.0)
+            if f is None:
+                break
+            frags.append(f[0]); size += len(f[3])
+        res["fragments"], res["fin"], res["bytes"] = len(frags), bool(frags[-1] & 0x40), size
+        print(json.dumps(res))
+    """)
+    assert out["select"] == 0 and out["operate"] == 0 and out["coil"] == 1
+    assert out["fin"] and out["fragments"] == 29
+    assert out["bytes"] >= 200 * 255
+
+
+@pytest.mark.parametrize("masters4", [(0, 1), (2, 1)], indirect=True)
+def test_pending_unsolicited_goes_with_the_first_read_after_a_connect(masters4):
+    out = dnp(masters4, """
+        m = master("four_unsol_%d" % int(time.time() * 1000), addr=2)
+        time.sleep(0.05)
+        t0 = time.time()
+        m.send_request(1, hdr_all(60, 1))
+        f = m.receive(3.0)
+        answer = time.time() - t0
+        while not m.unsol and m._pump(t0 + 3.0 - time.time()):
+            pass
+        print(json.dumps({"unsol": [u[1] for u in m.unsol], "answer": answer, "got": f is not None,
+                          "both": time.time() - t0, "first": m.ctrls[0]}))
+    """)
+    assert out["got"] and out["unsol"] and out["unsol"][0] == 0x82
+    assert out["answer"] < 0.3 and out["both"] < 0.3, out  # no wait for the 2 s confirm time-out
+    assert out["first"] in (0x40, 0x44)  # RESET_LINK first with link confirms, else the data
+
+
+@pytest.mark.parametrize("masters4", [(2, 1)], indirect=True)
+def test_absent_master_with_pending_unsolicited_holds_no_one(masters4):
+    out = dnp(masters4, """
+        a = master("four_absent_a", addr=1); c = master("four_absent_c", addr=3)
+        worst, t_end = 0.0, time.time() + 6.0   # several unsolicited retries of master 2
+        while time.time() < t_end:
+            for m in (a, c):
+                t0 = time.time()
+                m.read_class0()
+                worst = max(worst, time.time() - t0)
+            time.sleep(0.05)
+        b = master("four_absent_b", addr=2)
+        t0 = time.time()
+        b.send_request(1, hdr_all(60, 1))
+        got = b.receive(3.0) is not None
+        while not b.unsol and b._pump(t0 + 3.0 - time.time()):
+            pass
+        back = time.time() - t0
+        print(json.dumps({"worst": worst, "back": back, "got": got, "unsol": len(b.unsol),
+                          "first": [a.ctrls[0], c.ctrls[0], b.ctrls[0]]}))
+    """)
+    assert out["worst"] < 0.3, out
+    assert out["got"] and out["unsol"] >= 1 and out["back"] < 0.3, out
+    assert out["first"] == [0x40, 0x40, 0x40]
+
+
 def test_every_frame_decodes_cleanly():
     pcaps = [os.path.join(CAPTURES, f) for f in sorted(os.listdir(CAPTURES)) if f.endswith(".pcap")]
     assert pcaps
