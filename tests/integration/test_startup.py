@@ -19,7 +19,8 @@ def data_flash(sim, name):
     return sim.path(f"mnt/user/data_flash/{name}")
 
 
-# rtud with its arguments in IPC, network and mount namespaces of its own, then the System V
+# rtud with its arguments in IPC, network and mount namespaces of its own (mount propagation
+# left as it is: in a chroot there is no root mount to make private), then the System V
 # objects of that IPC namespace, after a marker line.
 IPCS_AFTER = 'rc=0; "$0" "$@" || rc=$?; echo "--- ipcs"; ipcs -s; ipcs -m; exit $rc'
 
@@ -34,9 +35,9 @@ def rtud_alone(tmp_path, board, *args):
     env["RTU_ROOT"] = str(root)
     if board:
         env["RTU_BOARD"] = board
-    r = subprocess.run(["unshare", "--ipc", "--net", "--mount", "--fork", "sh", "-c", IPCS_AFTER, binary("rtud"),
-                        *args], cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=30)
+    unshare = ["unshare", "--ipc", "--net", "--mount", "--propagation", "unchanged", "--fork"]
+    r = subprocess.run([*unshare, "sh", "-c", IPCS_AFTER, binary("rtud"), *args], cwd=work, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
     out, marker, ipcs = r.stdout.partition("--- ipcs\n")
     assert marker and "Semaphore Arrays" in ipcs and "Shared Memory Segments" in ipcs, r.stdout + r.stderr
     objects = [line for line in ipcs.splitlines() if re.match(r"0x[0-9a-f]+\s", line)]
