@@ -1,5 +1,6 @@
 add_executable(bench_modbus_load modbus_load.cpp)
 add_executable(bench_echo_server echo_server.cpp)
+add_executable(bench_dnp3_canned_server dnp3_canned_server.cpp)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(LIBMODBUS QUIET libmodbus)
