@@ -2,10 +2,6 @@
 // bytes or after 10 ms at the latest, and re-configuration on the service's request flags.
 #include "task/sdnp_task.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "common/cfg_data.h"
@@ -19,7 +15,6 @@
 #include "drivers/usart_driver.h"
 #include "map/para_map.h"
 #include "map/shared.h"
-#include "task/sdnp_tcp_task.h"
 
 DNPAPPL* pApplContext = nullptr;
 DNPCHNL* pSclChannel0 = nullptr;
@@ -95,34 +90,6 @@ void watch_serial() {
   if (fd > 0) sdnp_carrier(true);
   else if (was_open) sdnp_carrier(false);
 }
-
-// The frames one pass sends on the DNP3 TCP links leave together. A fragment is up to nine
-// link frames, one send each; every send walks the whole network path at once (on the
-// simulated board the bridge and the master's receive as well), so a 2 KiB fragment in eight
-// sends costs several times the same bytes in two full segments. The links are corked for
-// the pass and uncorked at its end, which pushes what is queued at once. A descriptor that a
-// link task closed meanwhile fails the request; one reused by then is held for this pass only.
-class TcpCork {
- public:
-  TcpCork() {
-    const uint8_t port = ld(chnl()->port);
-    if (!IsOpenChannel || (port != 1 && port != 2)) return;
-    for (int i = 0; i < SDNP_TCP_LINKS; ++i) {
-      const int fd = ld(sdnp_tcp_link_fd[port - 1][i]);
-      if (fd > 0 && set(fd, 1)) fds_[n_++] = fd;
-    }
-  }
-  ~TcpCork() {
-    for (int i = 0; i < n_; ++i) set(fds_[i], 0);
-  }
-  TcpCork(const TcpCork&) = delete;
-  TcpCork& operator=(const TcpCork&) = delete;
-
- private:
-  static bool set(int fd, int on) { return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
-  int fds_[SDNP_TCP_LINKS] = {};
-  int n_ = 0;
-};
 
 }  // namespace
 
@@ -263,18 +230,10 @@ void sdnp_pass() {
 
 void* sdnp_task(void*) {
   sdnp_init();
-  bool input = false;
   for (;;) {
-    if (input) {
-      // What answers the bytes leaves in full segments (see TcpCork); a pass on the timers alone
-      // sends a frame now and then and is not worth the two requests per link.
-      TcpCork cork;
-      sdnp_pass();
-    } else {
-      sdnp_pass();
-    }
+    sdnp_pass();
     // Received bytes end the wait at once; otherwise the 10 ms period of the stack's timers.
-    input = sdnp_ring_wait(10) == 1;
+    sdnp_ring_wait(10);
   }
   return nullptr;
 }
