@@ -19,6 +19,8 @@
 #include <iterator>
 #include <vector>
 
+#include "bench_listen.h"
+
 namespace {
 
 std::vector<std::vector<uint8_t>> load(const char* path) {
@@ -80,16 +82,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_dnp3_canned_server ADDR PORT FILE\n");
     return 2;
   }
-  int l = socket(AF_INET, SOCK_STREAM, 0), one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  inet_pton(AF_INET, argv[1], &a.sin_addr);
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 16) != 0) {
-    std::perror("bind");
-    return 1;
-  }
+  const int l = bench_listen(argv[1], argv[2]), one = 1;
+  if (l < 0) return 1;
   for (;;) {
     int c = accept(l, nullptr, nullptr);
     if (c < 0) continue;

@@ -10,21 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_listen.h"
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_echo_server ADDR PORT\n");
     return 2;
   }
-  int l = socket(AF_INET, SOCK_STREAM, 0), one = 1;
-  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  inet_pton(AF_INET, argv[1], &a.sin_addr);
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 16) != 0) {
-    std::perror("bind");
-    return 1;
-  }
+  const int l = bench_listen(argv[1], argv[2]), one = 1;
+  if (l < 0) return 1;
   int ep = epoll_create1(0);
   epoll_event ev{EPOLLIN, {.fd = l}};
   epoll_ctl(ep, EPOLL_CTL_ADD, l, &ev);
