@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -21,6 +22,14 @@ def files(sim):
         with open(sim.path(os.path.join(PARA_DIR, f)), "rb") as fh:
             out[f] = fh.read()
     return out
+
+
+@pytest.mark.parametrize("args, status", [(["frobnicate"], 2), (["get", "--lis"], 2), ([], 2),
+                                          (["set", "--bogus"], 2), (["--help"], 0), (["pid", "set", "--help"], 0)])
+def test_command_line_mistakes_end_with_the_usage_status(args, status):
+    r = subprocess.run([binary("rtuctl"), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
+    assert r.returncode == status, (args, r.returncode, r.stderr)
+    assert (r.stdout if status == 0 else r.stderr).strip()
 
 
 def test_factory_device_reads_back_its_system_block(dev):

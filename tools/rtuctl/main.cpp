@@ -150,7 +150,12 @@ int main(int argc, char** argv) {
   auto* craw = app.add_subcommand("raw", "send one request given in hex (station first, no CRC), print the answer");
   craw->add_option("hex", raw, "e.g. '01 89 fe 80 01 00 00 00'")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help ends with 0; every other mistake on the command line with the usage status 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
   o.station = static_cast<uint8_t>(station);
 
   try {
