@@ -32,6 +32,15 @@ def test_command_line_mistakes_end_with_the_usage_status(args, status):
     assert (r.stdout if status == 0 else r.stderr).strip()
 
 
+def test_a_table_entry_is_read_by_its_number(dev):
+    entry = json.loads(ok(rtuctl(dev, "get", "modules.0")))
+    assert entry["module_type"] == 255
+    assert json.loads(ok(rtuctl(dev, "get", "pid.15")))["enable"] == 0
+    for bad in ("modules.128", "modules.x", "serial1.0"):
+        r = rtuctl(dev, "get", bad)
+        assert r.returncode == 2 and bad in r.stderr, (bad, r.returncode, r.stderr)
+
+
 def test_factory_device_reads_back_its_system_block(dev):
     sys = json.loads(ok(rtuctl(dev, "get", "sys")))
     assert sys["serial1"]["baud"] == 9600 and sys["serial1"]["duplex"] == 1

@@ -43,9 +43,20 @@ ordered_json get(Device& d, const std::vector<std::string>& names) {
       out["sys"] = s;
       continue;
     }
-    const Record* r = find_record(n);
-    if (!r) throw UsageError("'" + n + "': no such record (see 'rtuctl get --list')");
-    out[n] = decode(*r, block(r->block));
+    // A table's entry by its number, as 'get --list' shows them: "modules.3".
+    const size_t dot = n.find('.');
+    const Record* r = find_record(n.substr(0, dot));
+    if (!r || (dot != std::string::npos && !r->count))
+      throw UsageError("'" + n + "': no such record (see 'rtuctl get --list')");
+    if (dot == std::string::npos) {
+      out[n] = decode(*r, block(r->block));
+      continue;
+    }
+    const std::string num = n.substr(dot + 1);
+    if (num.empty() || num.size() > 4 || num.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(num) >= r->count)
+      throw UsageError("'" + n + "': entries of " + r->name + " are 0.." + std::to_string(r->count - 1));
+    out[n] = decode_record(*r, block(r->block), r->base + std::stoul(num) * r->stride);
   }
   return names.size() == 1 ? out.begin().value() : out;
 }
