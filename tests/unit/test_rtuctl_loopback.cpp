@@ -299,6 +299,8 @@ TEST_F(RtuctlLoopback, ValuesOutsideTheDescriptionAreRefusedBeforeAnyRequest) {
        "entry 0: local=49990", "legal: 0..9979 for 20 values of function 3"},
       {"modules", {R"([{"port": 2, "unit": 1, "function": 9, "local": 40001, "module": 40001, "count": 1}])"},
        "entry 0: function=9", "legal: one of 1-6, 15, 16, 0x80-0x9F"},
+      {"modules", {R"([{"port": 2, "unit": 1, "function": 3, "local": 40001, "module": 40001, "cnt": 5}])"},
+       "entry 0: 'cnt' is no field", "(port, unit, function, period, local, module, count)"},
   };
   const std::vector<Bytes> before = stored();
   for (const Case& c : cases) {

@@ -1241,6 +1241,13 @@ void modules_load(Device& d, const ordered_json& entries) {
     const ordered_json& e = list[i];
     const std::string entry = "entry " + std::to_string(i) + ": ";
     if (!e.is_object()) throw UsageError(entry + "not an object");
+    // What 'modules get' adds (index, state, err_count) may stay; anything else is a mistake.
+    static const std::set<std::string> keys = {"port",  "unit",  "function", "period",   "local",
+                                               "module", "count", "index",    "state", "err_count"};
+    for (const auto& [key, value] : e.items())
+      if (!keys.count(key))
+        throw UsageError(entry + "'" + key + "' is no field of a module entry (port, unit, function, period, local, "
+                                             "module, count)");
     const size_t at = i * IOM_SIZE;
     auto given = [&](size_t ofs, size_t len, const char* key) {
       w.push_back({at + ofs, len, entry + key, e.at(key).dump()});
