@@ -355,9 +355,7 @@ void save_iom_extra(const Req& r, const Block& b, Pending p) {
   shared_copy_out(table.data(), b.mem + p.lo, table.size());
   const platform::FilePatch parts[] = {{r.buf, CFG_HDR_LEN, 0},
                                        {table.data(), table.size(), static_cast<off_t>(b.file_ofs + p.lo)}};
-  ssize_t w = platform::file_patch_parts(platform::path(b.file), parts);
-  if (w < 0 && errno == ENOENT) std::fputs(b.open_err, stderr);
-  else if (w != static_cast<ssize_t>(CFG_HDR_LEN + table.size())) report_io_error("Cfg_data write", w);
+  platform::file_patch_parts_reported(platform::path(b.file), parts, b.open_err, "Cfg_data write");
 }
 
 u_short block_iom_extra(const Req& r, uint8_t* ack) {

@@ -249,13 +249,17 @@ constexpr FieldDesc kSesn[] = {
 
 constexpr size_t SESN_POINTS = 200;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get_le(const uint8_t* p, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint32_t{p[i]} << (8 * i);
+  return v;
+}
 
 // The six point counts together stay within the point list; every listed point names an
 // entry of the mapping table.
 bool sesn_rule(const uint8_t* rec, Breach* b) {
   uint32_t total = 0;
-  for (size_t i = 0; i < 6; ++i) total += le16(rec + offsetof(SdnpSensCfg, di_num) + 2 * i);
+  for (size_t i = 0; i < 6; ++i) total += get_le(rec + offsetof(SdnpSensCfg, di_num) + 2 * i, 2);
   if (total > SESN_POINTS) {
     if (b) {
       b->value = total;
@@ -265,7 +269,7 @@ bool sesn_rule(const uint8_t* rec, Breach* b) {
     return false;
   }
   for (size_t i = 0; i < total; ++i) {
-    uint16_t p = le16(rec + offsetof(SdnpSensCfg, io_point) + 2 * i);
+    const uint32_t p = get_le(rec + offsetof(SdnpSensCfg, io_point) + 2 * i, 2);
     if (p < SDNP_DB_ENTRIES) continue;
     if (b) {
       b->value = p;
@@ -299,12 +303,6 @@ static_assert(fits(kChnl, offsetof(SdnpChnlCfg, sesn_para)) && fits(kSesn, sizeo
 static_assert(fits(kOther, sizeof(OtherCfg)) && fits(kDb, sizeof(SdnpDbCfg)));
 // The rules name these fields by position.
 static_assert(kIom[2].offset == offsetof(IOMConfig, signal_type) && kIom[4].offset == offsetof(IOMConfig, d_address));
-
-uint32_t get_le(const uint8_t* p, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint32_t{p[i]} << (8 * i);
-  return v;
-}
 
 bool named(const FieldDesc& f, uint32_t v) {
   for (const NamedValue& n : f.names)

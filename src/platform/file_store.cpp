@@ -157,7 +157,15 @@ int remove_leftover_temporaries(const std::string& dir) {
 
 bool file_patch_reported(const std::string& path, const void* data, size_t n, off_t ofs, const char* open_err,
                          const char* write_what) {
-  const ssize_t w = file_patch(path, data, n, ofs);
+  const FilePatch part = {data, n, ofs};
+  return file_patch_parts_reported(path, {&part, 1}, open_err, write_what);
+}
+
+bool file_patch_parts_reported(const std::string& path, std::span<const FilePatch> parts, const char* open_err,
+                               const char* write_what) {
+  size_t n = 0;
+  for (const FilePatch& p : parts) n += p.n;
+  const ssize_t w = file_patch_parts(path, parts);
   if (w < 0 && errno == ENOENT) {
     std::fputs(open_err, stderr);
     return false;

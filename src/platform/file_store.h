@@ -31,6 +31,9 @@ ssize_t file_patch_parts(const std::string& path, std::span<const FilePatch> par
 // bytes went in.
 bool file_patch_reported(const std::string& path, const void* data, size_t n, off_t ofs, const char* open_err,
                          const char* write_what);
+// The same for the parts of file_patch_parts.
+bool file_patch_parts_reported(const std::string& path, std::span<const FilePatch> parts, const char* open_err,
+                               const char* write_what);
 // Replaces the file (or creates it, mode 0600) with one of ofs + n bytes: zeros, then data.
 // n, or -1 with errno intact.
 ssize_t file_replace(const std::string& path, const void* data, size_t n, off_t ofs);
