@@ -303,6 +303,18 @@ class RtuLink:
             time.sleep(0.03)
 
 
+def ask(t, link, frame, what, history):
+    """Sends a frame that must be answered: the answer, counted, or None (counted unanswered)."""
+    link.send(frame)
+    a = link.recv(2.0)
+    if a is None:
+        t.unanswered += 1
+        t.note(f"no answer to {what} after {' '.join(h.hex() for h in history)}")
+        return None
+    t.answered += 1
+    return a
+
+
 def rtu_worker(t, n, seed, root, kind, first):
     rng = random.Random(seed)
     link = RtuLink(kind, root)
@@ -318,13 +330,9 @@ def rtu_worker(t, n, seed, root, kind, first):
             if quiet:
                 link.gap()  # what the quiet frames left behind must not swallow the request
             quiet = 0
-            link.send(frame)
-            a = link.recv(2.0)
+            a = ask(t, link, frame, f"configuration {req[:8].hex()}", history)
             if a is None:
-                t.unanswered += 1
-                t.note(f"no answer to configuration {req[:8].hex()} after {' '.join(h.hex() for h in history)}")
                 continue
-            t.answered += 1
             if len(a) < 10 or soaklib.crc16(a[:-2]) != a[-2:]:
                 t.wrong += 1
                 t.note(f"configuration {req[:8].hex()} -> {a.hex()}")
@@ -367,13 +375,9 @@ def rtu_worker(t, n, seed, root, kind, first):
         elif quiet:
             link.gap()
         quiet = 0
-        link.send(frame)
-        a = link.recv(2.0)
+        a = ask(t, link, frame, frame.hex(), history)
         if a is None:
-            t.unanswered += 1
-            t.note(f"no answer to {frame.hex()} after {' '.join(h.hex() for h in history)}")
             continue
-        t.answered += 1
         if len(a) < 5 or soaklib.crc16(a[:-2]) != a[-2:] or a[0] != 1 or (a[1] & 0x7F) != (frame[1] & 0x7F):
             t.wrong += 1
             t.note(f"{frame.hex()} -> {a.hex()} after {' '.join(h.hex() for h in history)}")
