@@ -10,6 +10,7 @@
 #include "dnp3/sdnpdata.h"
 #include "dnp3/stack.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 
 DNPSIM_ATTRIBUTE m_Attrib[SDNP_ATTRIBS];
@@ -243,19 +244,19 @@ bool sdnpdata_XmlGetDeviceConfig(void*, SDNPDATA_XML_SECTION* s) {
   return true;
 }
 bool sdnpdata_XmlGetSerialConfig(void*, SDNPDATA_XML_SECTION* s) {
-  const uint8_t port = ld(SDNP_CHNL0_ADDR->port);
-  if (port < 3 || port > 5) return false;
+  const PortId p = port_of_code(ld(SDNP_CHNL0_ADDR->port));
+  if (!p.is(PortKind::Serial)) return false;
   char name[16];
-  std::snprintf(name, sizeof name, "ttyS%u", port - 2u);
+  std::snprintf(name, sizeof name, "ttyS%d", p.serial_no());
   put_item(s, "portName", name);
   return true;
 }
 bool sdnpdata_XmlGetNetworkConfig(void*, SDNPDATA_XML_SECTION* s) {
-  const uint8_t port = ld(SDNP_CHNL0_ADDR->port);
-  if (port != 1 && port != 2) return false;
-  const NetConfig& n = SYS_PARA_ADDR->net[port - 1];
+  const PortId p = port_of_code(ld(SDNP_CHNL0_ADDR->port));
+  if (!p.is(PortKind::Ethernet)) return false;
+  const NetConfig& n = SYS_PARA_ADDR->net[p.index];
   char buf[32];
-  std::snprintf(buf, sizeof buf, "eth%u", port - 1u);
+  std::snprintf(buf, sizeof buf, "eth%d", p.eth_no());
   put_item(s, "portName", buf);
   put_item(s, "typeOfEndPoint", "tcpListening");
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ld(n.net_ip[0]), ld(n.net_ip[1]), ld(n.net_ip[2]), ld(n.net_ip[3]));

@@ -14,8 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "map/shared.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
+#include "map/shared.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 
@@ -30,11 +31,9 @@ const serial_rs485_232 US3_CFG_DEF = {2, 88, 89, 100, 0};
 
 namespace {
 
-int usart_fd[4] = {0, 0, 0, 0};
+int usart_fd[SERIAL_PORTS] = {0, 0, 0, 0};
 
-bool valid_port(int port) { return port >= 1 && port <= 4; }
-
-std::string dev_path(int port) { return platform::path((std::string("/dev/") + us_device[port - 1].dev).c_str()); }
+std::string dev_path(PortId p) { return platform::path((std::string("/dev/") + us_device[p.index].dev).c_str()); }
 
 // Runs stty with an argument vector: the device path (under the board root) never passes
 // through a shell. Exit status of stty, -1 when it could not be run.
@@ -91,15 +90,16 @@ SttyWords us_stty_words(const UsartConfig& cfg) {
 }
 
 int us_open(int port, const UsartConfig* cfg) {
-  if (!valid_port(port) || !cfg) return 0;
+  const PortId p = PortId::serial(port);
+  if (!p.valid() || !cfg) return 0;
   UsartConfig c = *cfg;
-  trace(TRACE_MSG, "Open %s\n", us_device[port - 1].dev);
-  std::string dev = dev_path(port);
+  trace(TRACE_MSG, "Open %s\n", us_device[p.index].dev);
+  std::string dev = dev_path(p);
   if (run_stty(dev, c.baud, us_stty_words(c)) != 0) return 0;
   int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  st(usart_fd[port - 1], fd);
+  st(usart_fd[p.index], fd);
   if (fd < 0) {
-    trace(TRACE_MSG, "Open US%d error.\r\n", port - 1);
+    trace(TRACE_MSG, "Open US%d error.\r\n", p.index);
     return 0;
   }
   com_set_rs485_mode(port, c);
@@ -107,33 +107,39 @@ int us_open(int port, const UsartConfig* cfg) {
 }
 
 void us_close(int port) {
-  if (!valid_port(port)) return;
-  int fd = ld(usart_fd[port - 1]);
+  const PortId p = PortId::serial(port);
+  if (!p.valid()) return;
+  int fd = ld(usart_fd[p.index]);
   // Forget the descriptor too: its number is free for the next open of any file.
-  st(usart_fd[port - 1], 0);
+  st(usart_fd[p.index], 0);
   if (fd > 0) close(fd);
 }
 
 int get_us_fd(int port) {
-  if (!valid_port(port)) return 0;
-  int fd = ld(usart_fd[port - 1]);
+  const PortId p = PortId::serial(port);
+  if (!p.valid()) return 0;
+  int fd = ld(usart_fd[p.index]);
   return fd > 0 ? fd : 0;
 }
 
 void us_set_fd(int port, int fd) {
-  if (valid_port(port)) st(usart_fd[port - 1], fd);
+  if (const PortId p = PortId::serial(port); p.valid()) st(usart_fd[p.index], fd);
 }
 
 int us_get_config(int port, UsartConfig* out) {
-  if (!valid_port(port) || !out || !SYS_PARA_ADDR) return 0;
-  *out = shared_copy_out(port == 4 ? SYS_PARA_ADDR->us3 : SYS_PARA_ADDR->us[port - 1]);
+  const PortId p = PortId::serial(port);
+  if (!p.valid() || !out || !SYS_PARA_ADDR) return 0;
+  // Serial port 4's record lies apart from the other three.
+  *out = shared_copy_out(p.index < 3 ? SYS_PARA_ADDR->us[p.index] : SYS_PARA_ADDR->us3);
   return 1;
 }
 
 int com_set_rs485_mode(int port, UsartConfig cfg) {
-  static const serial_rs485_232* kDefaults[4] = {&US0_CFG_DEF, &US1_CFG_DEF, &US2_CFG_DEF, &US3_CFG_DEF};
-  if (!valid_port(port)) return -1;
-  serial_rs485_232 mode = *kDefaults[port - 1];
+  static const serial_rs485_232* kDefaults[SERIAL_PORTS] = {&US0_CFG_DEF, &US1_CFG_DEF, &US2_CFG_DEF,
+                                                             &US3_CFG_DEF};
+  const PortId p = PortId::serial(port);
+  if (!p.valid()) return -1;
+  serial_rs485_232 mode = *kDefaults[p.index];
   bool send;
   if (port <= 2) {
     send = cfg.port_type == 1;
@@ -144,19 +150,20 @@ int com_set_rs485_mode(int port, UsartConfig cfg) {
     if (cfg.duplex == 1) mode.flag = 4;
   }
   // Without a descriptor the request would land on whatever descriptor 0 is.
-  int fd = ld(usart_fd[port - 1]);
+  int fd = ld(usart_fd[p.index]);
   if (send && fd > 0) platform::board().serial_line_mode(fd, mode);
   return 0;
 }
 
 int us_config_valid(int port) {
-  static constexpr const char* kParamErr[4] = {"COM0 : Parameter Err!\r\n", "COM1 : Parameter Err!\r\n",
-                                               "COM2 : Parameter Err!\r\n", "COM3 : Parameter Err!\r\n"};
+  static constexpr const char* kParamErr[SERIAL_PORTS] = {"COM0 : Parameter Err!\r\n", "COM1 : Parameter Err!\r\n",
+                                                          "COM2 : Parameter Err!\r\n", "COM3 : Parameter Err!\r\n"};
+  const PortId p = PortId::serial(port);
   UsartConfig c;
-  if (!valid_port(port) || !us_get_config(port, &c)) return 0;
+  if (!p.valid() || !us_get_config(port, &c)) return 0;
   bool bad = port <= 2 ? (c.duplex == 0 || c.port_type == 0) : c.port_type != 0;
   if (bad) {
-    std::fputs(kParamErr[port - 1], stderr);
+    std::fputs(kParamErr[p.index], stderr);
     return 0;
   }
   com_set_rs485_mode(port, c);

@@ -338,4 +338,25 @@ TEST_F(SdnpFiles, ListingReportsEveryFileAndLoginReplacesTheKey) {
   EXPECT_FALSE(sdnpfsim_setAuthentication(&db_, 0, "eightchr", "pw"));
 }
 
+TEST_F(SdnpData, DeviceProfileNamesTheChannelsPort) {
+  struct Case {
+    uint8_t code;
+    const char* serial;  // portName of the serial section, or none
+    const char* net;     // portName of the network section, or none
+  } cases[] = {{0, nullptr, nullptr}, {1, nullptr, "eth0"}, {2, nullptr, "eth1"}, {3, "ttyS1", nullptr},
+               {4, "ttyS2", nullptr},  {5, "ttyS3", nullptr}, {6, nullptr, nullptr}, {255, nullptr, nullptr}};
+  auto port_name = [](bool (*get)(void*, SDNPDATA_XML_SECTION*)) -> std::string {
+    SDNPDATA_XML_SECTION s{};
+    if (!get(nullptr, &s)) return "none";
+    for (uint8_t i = 0; i < s.count; ++i)
+      if (std::string(s.items[i].name) == "portName") return s.items[i].value;
+    return "";
+  };
+  for (const Case& c : cases) {
+    SDNP_CHNL0_ADDR->port = c.code;
+    EXPECT_EQ(port_name(sdnpdata_XmlGetSerialConfig), c.serial ? c.serial : "none") << int(c.code);
+    EXPECT_EQ(port_name(sdnpdata_XmlGetNetworkConfig), c.net ? c.net : "none") << int(c.code);
+  }
+}
+
 }  // namespace
