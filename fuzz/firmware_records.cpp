@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "common/cfg_data.h"
+#include "common/event.h"
 #include "common/modbus_frame.h"
 #include "common/modbus_master.h"
 #include "common/modbus_slave.h"

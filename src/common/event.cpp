@@ -1,5 +1,5 @@
-// Time events for the PLC runtime kernel: the once-a-second check of the event settings
-// and the setters the kernel's configuration uses.
+#include "common/event.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -1,10 +1,8 @@
-// The device clock, the POSIX timers that run callbacks in threads of their own, and the
-// once-a-second time-event check for the PLC runtime kernel.
+// The device clock and the POSIX timers that run callbacks in threads of their own.
 #pragma once
 #include <csignal>
 #include <ctime>
 
-#include "common/event.h"
 #include "common/lib_date.h"
 
 // Calendar clock of the board, in UTC.
@@ -20,17 +18,3 @@ int create_timer(void (*func)(union sigval v), int value, timer_t* out);
 // Arms the timer: first expiry after msec milliseconds, then every msec if periodic. 1 or 0.
 int init_timer(timer_t t, int msec, int periodic);
 void close_timer(timer_t t);
-
-// The second timer: started last in the system initialisation, for the life of the process.
-void ev_rtc_init();
-void ev_rtc_close();
-void rtc_sec_task(union sigval v);
-
-// Semaphores due at one second of UTC time under the given settings: bit n set means give
-// semaphore n (second tick 5, alarm 4, timed event 6, calendar event 7).
-unsigned rtc_event_sems(const EventConfig& e, const struct tm& now);
-
-void ev_sec_cfg(int enable);
-void ev_time_cfg(int enable, int type);
-void ev_cale_cfg(int enable, int type);
-void ev_clk_cfg(int flags, int month, int day, int hour, int minute, int second);

@@ -23,7 +23,6 @@
 
 #include "build_config.h"
 #include "common/cfg_data.h"
-#include "common/event.h"
 #include "common/module.h"
 #include "common/pid.h"
 #include "dnp/sdnp_cfg.h"

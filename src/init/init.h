@@ -19,6 +19,8 @@ void close_mem();
 void sys_para_init();
 // Only the factory values of the system parameter block's records.
 void sys_para_defaults();
+// The factory event settings: all events off.
+void event_para_init();
 int update_mac_addr();
 
 // Hook for the boot maintenance console, run between mapping the parameter map and

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/event.h"
 #include "common/module.h"
 #include "common/module_queue.h"
 #include "common/pid.h"

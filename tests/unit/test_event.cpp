@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "map/krv.h"
-#include "common/timer.h"
+#include "common/event.h"
 
 namespace {
 
