@@ -11,40 +11,39 @@
 #include "task/task.h"
 
 namespace {
+constexpr int STATUS_PASSES = 25;  // 250 ms of main-loop passes
 int icount = 0;
 int state_led1 = 1;
 int err_led_state = 0;
 int kervala_led_state = 1;
-}  // namespace
 
-void err_led_reset() {
-  icount = 0;
-  state_led1 = 1;
-  err_led_state = 0;
-  kervala_led_state = 1;
-}
-
-void err_led_task() {
-  if (icount == 0) io_write(Io_Portfd, RUN_LED_DEF, !state_led1);
-  if (++icount < 25) return;
-  icount = 0;
-
+void run_led_toggle() {
   state_led1 = io_read(Io_Portfd, RUN_LED_DEF);
   io_write(Io_Portfd, RUN_LED_DEF, !state_led1);
+}
 
+// Temperature, then battery; their raw means go to the map for the other processes.
+void sensors_sample() {
   tmp_input();
   adc_input();
   st(*sys_ad_buf2_p, sys_ad_buf.ad2_p);
   st(*sys_ad_buf3_p, sys_ad_buf.ad3_p);
+}
 
+// Takes another process's reset request first, then publishes the error word; the word.
+uint32_t err_word_publish() {
   if (ld(*sys_err_save_p) == 1) {
     st(Sys_Err, 0);
     st(Sys_Err_Save, 0);
     st(*sys_err_save_p, 0);
   }
-  uint32_t err = ld(Sys_Err);
+  const uint32_t err = ld(Sys_Err);
   st(*sys_err_p, err & 0xFFFF);
+  return err;
+}
 
+// The error LED blinks while the error word is not 0, the status LED while the kernel runs.
+void word_leds_blink(uint32_t err) {
   if (err) {
     err_led_state = !err_led_state;
     io_write(Io_Portfd, ERR_LED_DEF, !err_led_state);
@@ -58,4 +57,23 @@ void err_led_task() {
   else
     kervala_led_state = 1;
   io_write(Io_Portfd, STAT_LED_DEF, kervala_led_state);
+}
+}  // namespace
+
+void err_led_reset() {
+  icount = 0;
+  state_led1 = 1;
+  err_led_state = 0;
+  kervala_led_state = 1;
+}
+
+void err_led_task() {
+  // Lights the run LED on the first pass; later periods repeat the level the toggle left.
+  if (icount == 0) io_write(Io_Portfd, RUN_LED_DEF, !state_led1);
+  if (++icount < STATUS_PASSES) return;
+  icount = 0;
+
+  run_led_toggle();
+  sensors_sample();
+  word_leds_blink(err_word_publish());
 }
