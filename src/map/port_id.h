@@ -1,8 +1,9 @@
 // One name for a port of the board, and its code in each numbering the firmware stores or
 // passes. A port is its kind and its 0-based index within that kind: serial ports 1..4
 // (ttyS1..ttyS4) are Serial 0..3, Ethernet ports 0 and 1 (eth0, eth1) are Ethernet 0 and 1,
-// the CAN port is Can 0. A code that names no port gives PortId{} (kind None); a port
-// without a code in a numbering gives that numbering's "none": 0, or -1 for a queue slot.
+// the CAN port is Can 0; serial(), ethernet() and can() build them. A code that names no
+// port gives PortId{} (kind None); a port without a code in a numbering gives that
+// numbering's "none": 0, or -1 for a queue slot.
 #pragma once
 #include <cstdint>
 
