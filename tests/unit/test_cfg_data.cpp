@@ -60,7 +60,7 @@ class CfgData : public FirmwareTest {
     Bytes in = r;
     in.resize(std::max<size_t>(in.size(), CFG_ACK_SIZE), 0xEE);  // stale bytes past the request
     Bytes ack(CFG_ACK_SIZE + 16, 0xCC);
-    u_short n = cfg_data(in.data(), ack.data(), static_cast<int>(r.size()));
+    u_short n = cfg_data(session_, in.data(), ack.data(), static_cast<int>(r.size()));
     EXPECT_LE(n, CFG_ACK_SIZE);
     ack.resize(n);
     return ack;
@@ -74,6 +74,7 @@ class CfgData : public FirmwareTest {
   Bytes file(const char* f) const { return read_rooted(f); }
 
   platform::FakeBoard board_;
+  CfgSession session_;
 };
 
 Bytes seq(size_t n, uint8_t first = 1) {
@@ -226,11 +227,11 @@ TEST_F(CfgData, PendingRangeAcrossChunksIsSavedAtItsStart) {
   EXPECT_EQ(call(req(4, 2, 0, Bytes(all.begin(), all.begin() + 200))).size(), 8u);
   EXPECT_EQ(call(req(4, 2, 200, Bytes(all.begin() + 200, all.begin() + 400))).size(), 8u);
   EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0)) << "nothing is saved before operation 4";
-  EXPECT_EQ(cfg_pending(4).cfg_start, 0);
-  EXPECT_EQ(cfg_pending(4).cfg_num, 400);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_start, 0);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_num, 400);
   EXPECT_EQ(call(req(4, 4, 400, Bytes(all.begin() + 400, all.end()))).size(), 8u);
   EXPECT_EQ(file(SYS_PID_FILE), all);
-  EXPECT_EQ(cfg_pending(4).cfg_num, 0);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_num, 0);
 
   // A range that starts inside the block: the file before it stays as it was.
   write_rooted(SYS_IOM_FILE, Bytes(2048, 0x55));
@@ -256,8 +257,8 @@ TEST_F(CfgData, MixedPendingRangesStayWithTheirBlocks) {
   EXPECT_EQ(Bytes(pid.begin(), pid.begin() + 16), Bytes(16, 1));
   EXPECT_EQ(Bytes(pid.begin() + 16, pid.end()), Bytes(496, 0));
   EXPECT_EQ(file(SYS_IOM_FILE), Bytes(2048, 0)) << "the module table is saved by its own save";
-  EXPECT_EQ(cfg_pending(2).cfg_start, 2000);
-  EXPECT_EQ(cfg_pending(2).cfg_num, 48);
+  EXPECT_EQ(cfg_pending(session_, 2).cfg_start, 2000);
+  EXPECT_EQ(cfg_pending(session_, 2).cfg_num, 48);
 }
 
 // Every byte acknowledged since a block's last save is persisted by the next save, wherever
@@ -272,7 +273,7 @@ TEST_F(CfgData, SaveKeepsEveryAcknowledgedWrite) {
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), Bytes(all.begin(), all.begin() + 16));
   EXPECT_EQ(Bytes(f.begin() + 100, f.begin() + 116), Bytes(all.begin() + 100, all.begin() + 116));
   EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 304), Bytes(all.begin() + 300, all.begin() + 304));
-  EXPECT_EQ(cfg_pending(4).cfg_num, 0);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_num, 0);
 }
 
 TEST_F(CfgData, ExtraModuleTable) {
@@ -570,7 +571,7 @@ TEST_F(CfgChecks, InvalidWritesAreRefusedAndStoreNothing) {
     EXPECT_EQ(map_bytes(), before);
     EXPECT_EQ(0, std::memcmp(Ai_Para, ai_before.data(), 256));
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(PARA_FILES[i].file), files[i]) << PARA_FILES[i].file;
-    EXPECT_EQ(cfg_pending(c.block).cfg_num, 0) << "a refused write is not pending either";
+    EXPECT_EQ(cfg_pending(session_, c.block).cfg_num, 0) << "a refused write is not pending either";
 
     Bytes r = req(c.block, c.op, c.offset, c.good, c.target == 255 ? 0 : -1, c.target);
     Bytes ok = call(r);
