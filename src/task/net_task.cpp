@@ -122,7 +122,7 @@ struct NetServer {
 
   int* links() { return modbus_tcp_link_fd[port]; }
   CfgSession link_cfg[MODBUS_TCP_LINKS];  // the configuration session of each connection slot
-  CfgPeerSessions udp_cfg;
+  CfgPeerSessions udp_cfg;  // by sender; a new one beyond CFG_UDP_PEERS takes the oldest's place
 
   void unwatch_close(int fd) {
     if (pend.ticket && pend.fd == fd) pend.ticket = 0;  // its reply has nowhere to go now
