@@ -119,7 +119,7 @@ void accumulate(const Req& r) {
 
 // What one save of a block persists: one or two ranges in block order, never overlapping.
 struct SaveRanges {
-  Pending part[2];
+  Pending range[2];
   int n;
 };
 
@@ -146,7 +146,7 @@ void save_ranges(const Block& b, const SaveRanges& rs, const platform::FilePatch
   size_t n = 0;
   if (head) parts[n++] = *head;
   for (int i = 0; i < rs.n; ++i) {
-    size_t start = rs.part[i].lo, len = static_cast<size_t>(rs.part[i].hi - rs.part[i].lo);
+    size_t start = rs.range[i].lo, len = static_cast<size_t>(rs.range[i].hi - rs.range[i].lo);
     if (start >= b.size) continue;
     len = std::min(len, b.size - start);
     // Other threads store into the block meanwhile: its bytes are taken through ld().

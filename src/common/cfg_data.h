@@ -29,7 +29,7 @@ struct CfgRange {
   u_short lo, hi;  // [lo, hi), empty when equal
 };
 
-// One requester's part of the configuration service: for each block, the bytes it wrote
+// One requester's share of the configuration service: for each block, the bytes it wrote
 // since its own last save of that block, which its next save persists however many
 // requests the writes took. Each requester owns one (a TCP connection slot, a UDP peer,
 // a serial port) and passes it with every request; one thread uses it at a time.

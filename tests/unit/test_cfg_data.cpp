@@ -334,32 +334,32 @@ TEST_F(CfgData, TwoSessionsInterleaveChunkedWritesOfTheirOwnBlocks) {
 // tool gone from its connection slot; a tool's own save still persists all of its own range.
 TEST_F(CfgData, ASaveKeepsWhatOtherSessionsWroteToItsBlock) {
   const Bytes all = pid_adr_table();
-  auto part = [&](size_t from, size_t n) { return Bytes(all.begin() + from, all.begin() + from + n); };
+  auto slice = [&](size_t from, size_t n) { return Bytes(all.begin() + from, all.begin() + from + n); };
   CfgSession a, b;
-  EXPECT_EQ(call(a, req(4, 2, 0, part(0, 16))).size(), 8u);
-  EXPECT_EQ(call(b, req(4, 4, 300, part(300, 16))).size(), 8u);
+  EXPECT_EQ(call(a, req(4, 2, 0, slice(0, 16))).size(), 8u);
+  EXPECT_EQ(call(b, req(4, 4, 300, slice(300, 16))).size(), 8u);
   Bytes f = file(SYS_PID_FILE);
-  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), part(0, 16)) << "acknowledged to the other tool";
-  EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 316), part(300, 16));
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), slice(0, 16)) << "acknowledged to the other tool";
+  EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 316), slice(300, 16));
   EXPECT_EQ(Bytes(f.begin() + 16, f.begin() + 300), Bytes(284, 0)) << "nothing between the two ranges";
   EXPECT_EQ(cfg_unsaved(4).cfg_num, 0);
   EXPECT_EQ(cfg_pending(a, 4).cfg_num, 16) << "the first tool's save will persist its range again";
 
   write_rooted(SYS_PID_FILE, Bytes(512, 0));  // the file as it was before, to show what the next save puts in
-  EXPECT_EQ(call(a, req(4, 4, 100, part(100, 16))).size(), 8u);
+  EXPECT_EQ(call(a, req(4, 4, 100, slice(100, 16))).size(), 8u);
   f = file(SYS_PID_FILE);
-  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), part(0, 16)) << "its whole own range";
-  EXPECT_EQ(Bytes(f.begin() + 100, f.begin() + 116), part(100, 16));
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), slice(0, 16)) << "its whole own range";
+  EXPECT_EQ(Bytes(f.begin() + 100, f.begin() + 116), slice(100, 16));
   EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 316), Bytes(16, 0)) << "saved by the other tool, not this one's";
 
   // A connection slot taken by a new tool: the old tool's unsaved bytes go in with the next save.
-  EXPECT_EQ(call(a, req(4, 2, 200, part(200, 16))).size(), 8u);
+  EXPECT_EQ(call(a, req(4, 2, 200, slice(200, 16))).size(), 8u);
   cfg_session_reset(a);
   EXPECT_EQ(cfg_pending(a, 4).cfg_num, 0);
-  EXPECT_EQ(call(b, req(4, 4, 400, part(400, 4))).size(), 8u);
+  EXPECT_EQ(call(b, req(4, 4, 400, slice(400, 4))).size(), 8u);
   f = file(SYS_PID_FILE);
-  EXPECT_EQ(Bytes(f.begin() + 200, f.begin() + 216), part(200, 16));
-  EXPECT_EQ(Bytes(f.begin() + 400, f.begin() + 404), part(400, 4));
+  EXPECT_EQ(Bytes(f.begin() + 200, f.begin() + 216), slice(200, 16));
+  EXPECT_EQ(Bytes(f.begin() + 400, f.begin() + 404), slice(400, 4));
 }
 
 // UDP peers by address and port; a new peer when all are taken gets the least recently
