@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   std::vector<uint8_t> req(data, data + size);
   uint8_t ack[CFG_ACK_SIZE];
-  u_short n = cfg_data(req.data(), ack, static_cast<int>(req.size()));
+  static CfgSession session;
+  u_short n = cfg_data(session, req.data(), ack, static_cast<int>(req.size()));
   if (n > CFG_ACK_SIZE) std::abort();
   check_files();
   return 0;

@@ -37,17 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t buf[NET_BUF_SIZE];
   std::memcpy(buf, data + 1, n);
   uint8_t ack[NET_BUF_SIZE + 2];
+  static CfgSession session;
   switch (data[0] % 3) {
     case 0:
     case 1: {
       uint16_t fwd;
-      int len = mbap_answer_frames(buf, static_cast<uint16_t>(n), ack, data[0] % 3 == 1, &fwd);
+      int len = mbap_answer_frames(session, buf, static_cast<uint16_t>(n), ack, data[0] % 3 == 1, &fwd);
       if (len < 0 || len > NET_BUF_SIZE || fwd > n) std::abort();
       break;
     }
     default:
       (void)udp_datagram_ok(buf, static_cast<int>(n), 1);
-      cfg_udp_ack(buf, ack, static_cast<u_short>(n), 1);
+      cfg_udp_ack(session, buf, ack, static_cast<u_short>(n), 1);
       break;
   }
   return 0;

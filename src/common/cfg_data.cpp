@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include "common/lib_date.h"
 #include "common/module_queue.h"
@@ -47,6 +46,7 @@ constexpr int CHNL_OTHER_OFS = 5136;
 constexpr int AI_PARA_SIZE = 256;
 
 struct Req {
+  CfgSession* session;
   const uint8_t* buf;
   uint8_t target, block, op;
   u_short offset;
@@ -83,40 +83,84 @@ bool in_block(const Req& r, size_t size) { return static_cast<size_t>(r.offset) 
 
 // One request at a time: the tools on the network and serial ports may talk to the device
 // together, and a write is judged on the block as it stands, then stored, as one step.
+// The sessions' ranges are read and changed only under it as well.
 std::mutex service_mu;
 
-// Bytes written to each block since its last save, [lo, hi); a save persists all of them,
-// whoever wrote them.
-struct Pending {
-  u_short lo, hi;
-};
-std::array<Pending, 256> pending{};
+using Pending = CfgRange;
+
+// Bytes acknowledged in each block since its last save, by any session: the map holds
+// them and the file not yet, whichever requester wrote them and whether it is still there.
+std::array<Pending, 256> unsaved{};
+// Bumped by cfg_pending_clear(): a session of an older generation has nothing pending.
+uint32_t clear_epoch = 1;
+
+// The largest block, for the copies of a block image made under service_mu.
+constexpr size_t LARGEST_BLOCK = SDNP_DB_ENTRIES * sizeof(SdnpDbCfg);
+static_assert(sizeof(SdnpChnlCfg) <= LARGEST_BLOCK && sizeof(SysPara) <= LARGEST_BLOCK &&
+              IOM_TABLE_ENTRIES * sizeof(IOMConfig) <= LARGEST_BLOCK && sizeof(PidBlock) <= LARGEST_BLOCK);
+
+void fresh(CfgSession& s) {
+  if (s.epoch == clear_epoch) return;
+  s.pending.fill({0, 0});
+  s.epoch = clear_epoch;
+}
+
+void widen(Pending& p, u_short lo, u_short hi) {
+  if (p.hi == p.lo) p = {lo, hi};
+  else p = {std::min(p.lo, lo), std::max(p.hi, hi)};
+}
 
 void accumulate(const Req& r) {
   if (r.length == 0) return;
-  Pending& p = pending[r.block];
   const u_short end = static_cast<u_short>(r.offset + r.length);
-  if (p.hi == p.lo) p = {r.offset, end};
-  else p = {std::min(p.lo, r.offset), std::max(p.hi, end)};
+  widen(r.session->pending[r.block], r.offset, end);
+  widen(unsaved[r.block], r.offset, end);
 }
 
-// Writes block bytes [start, start + n) at their place in the existing file (replaced
-// whole, see file_store.h), clipped to the block; a missing file is reported and the save
-// counts as done.
+// What one save of a block persists: one or two ranges in block order, never overlapping.
+struct SaveRanges {
+  Pending range[2];
+  int n;
+};
+
+// Takes the session's own range and the block's unsaved bytes for a save. Other sessions
+// keep their ranges: their own next save persists them again, whatever happened between.
+SaveRanges take_pending(const Req& r) {
+  Pending own = r.session->pending[r.block];
+  Pending all = unsaved[r.block];
+  r.session->pending[r.block] = {0, 0};
+  unsaved[r.block] = {0, 0};
+  if (own.hi == own.lo) return {{all}, 1};
+  if (all.hi == all.lo) return {{own}, 1};
+  if (own.lo > all.lo) std::swap(own, all);
+  if (all.lo <= own.hi) return {{{own.lo, std::max(own.hi, all.hi)}}, 1};
+  return {{own, all}, 2};
+}
+
+// Writes the block bytes of the ranges (clipped to the block) at their places in the
+// existing file, after head when given, in one replacement of the file (file_store.h); a
+// missing file is reported and the save counts as done.
+void save_ranges(const Block& b, const SaveRanges& rs, const platform::FilePatch* head = nullptr) {
+  static std::array<uint8_t, LARGEST_BLOCK> image;  // under service_mu
+  platform::FilePatch parts[3];
+  size_t n = 0;
+  if (head) parts[n++] = *head;
+  for (int i = 0; i < rs.n; ++i) {
+    size_t start = rs.range[i].lo, len = static_cast<size_t>(rs.range[i].hi - rs.range[i].lo);
+    if (start >= b.size) continue;
+    len = std::min(len, b.size - start);
+    // Other threads store into the block meanwhile: its bytes are taken through ld().
+    shared_copy_out(image.data() + start, b.mem + start, len);
+    parts[n++] = {image.data() + start, len, static_cast<off_t>(b.file_ofs + static_cast<long>(start))};
+  }
+  if (n == (head ? 1u : 0u)) return;
+  platform::file_patch_parts_reported(platform::path(b.file), {parts, n}, b.open_err, "Cfg_data write");
+}
+
 void save(const Block& b, size_t start, size_t n) {
   if (start >= b.size) return;
   n = std::min(n, b.size - start);
-  // Other threads store into the block meanwhile: its bytes are taken through ld().
-  std::vector<uint8_t> buf(n);
-  shared_copy_out(buf.data(), b.mem + start, n);
-  platform::file_patch_reported(platform::path(b.file), buf.data(), n, b.file_ofs + static_cast<long>(start), b.open_err,
-                                "Cfg_data write");
-}
-
-Pending take_pending(uint8_t code) {
-  Pending p = pending[code];
-  pending[code] = {0, 0};
-  return p;
+  save_ranges(b, {{{static_cast<u_short>(start), static_cast<u_short>(start + n)}}, 1});
 }
 
 // Whether the records of block image img (the whole block) that overlap [from, from + len)
@@ -136,8 +180,7 @@ bool judged_valid(uint8_t code, const uint8_t* img, size_t from, size_t len) {
 bool write_valid(const Req& r, const Block& b) {
   const BlockDesc* d = block_desc(r.block);
   if (!d || r.length == 0 || d->size != b.size) return true;
-  static std::array<uint8_t, SDNP_DB_ENTRIES * sizeof(SdnpDbCfg)> img;  // the largest block; under service_mu
-  static_assert(sizeof(SdnpChnlCfg) <= sizeof img && sizeof(SysPara) <= sizeof img);
+  static std::array<uint8_t, LARGEST_BLOCK> img;  // under service_mu
   shared_copy_out(img.data(), b.mem, b.size);
   std::memcpy(img.data() + r.offset, r.data, r.length);
   return judged_valid(r.block, img.data(), r.offset, r.length);
@@ -188,7 +231,7 @@ u_short answer_read(const Req& r, uint8_t* ack, const Block& b) {
 }
 
 using Hook = void (*)(const Req&);
-using Saver = void (*)(const Req&, const Block&, Pending);
+using Saver = void (*)(const Req&, const Block&, const SaveRanges&);
 
 // Blocks sent as chunks and saved at the end: 1 read, 2 write, 4 write and save.
 u_short chunked(const Req& r, uint8_t* ack, const Block& b, Hook before_save = nullptr, Hook after_save = nullptr,
@@ -201,9 +244,9 @@ u_short chunked(const Req& r, uint8_t* ack, const Block& b, Hook before_save = n
   accumulate(r);
   if (r.op == OP_SAVE) {
     if (before_save) before_save(r);
-    Pending p = take_pending(r.block);
+    const SaveRanges p = take_pending(r);
     if (saver) saver(r, b, p);
-    else save(b, p.lo, p.hi - p.lo);
+    else save_ranges(b, p);
     if (after_save) after_save(r);
   }
   return CFG_HDR_LEN;
@@ -350,12 +393,9 @@ u_short block_iom(const Req& r, uint8_t* ack) {
 
 // The request's header goes into the file's first 8 bytes and the table bytes after the
 // file's 16-byte header, in one replacement of the file.
-void save_iom_extra(const Req& r, const Block& b, Pending p) {
-  std::vector<uint8_t> table(p.hi - p.lo);
-  shared_copy_out(table.data(), b.mem + p.lo, table.size());
-  const platform::FilePatch parts[] = {{r.buf, CFG_HDR_LEN, 0},
-                                       {table.data(), table.size(), static_cast<off_t>(b.file_ofs + p.lo)}};
-  platform::file_patch_parts_reported(platform::path(b.file), parts, b.open_err, "Cfg_data write");
+void save_iom_extra(const Req& r, const Block& b, const SaveRanges& p) {
+  const platform::FilePatch head = {r.buf, CFG_HDR_LEN, 0};
+  save_ranges(b, p, &head);
 }
 
 u_short block_iom_extra(const Req& r, uint8_t* ack) {
@@ -497,20 +537,54 @@ u_short calibration(const Req& r, uint8_t* ack, int command_len) {
 
 }  // namespace
 
-CfgInfo cfg_pending(uint8_t block) {
+void cfg_session_reset(CfgSession& s) {
   std::lock_guard<std::mutex> hold(service_mu);
-  const Pending p = pending[block];
+  s.pending.fill({0, 0});
+  s.epoch = clear_epoch;
+}
+
+CfgSession& CfgPeerSessions::of(uint32_t addr, uint16_t port) {
+  ++clock_;
+  Peer* pick = &peers_[0];
+  for (Peer& p : peers_) {
+    if (p.used && p.addr == addr && p.port == port) {
+      p.heard = clock_;
+      return p.session;
+    }
+    // Ages as differences from now, so that the clock may wrap.
+    if (!p.used || (pick->used && clock_ - p.heard > clock_ - pick->heard)) pick = &p;
+  }
+  cfg_session_reset(pick->session);
+  pick->addr = addr;
+  pick->port = port;
+  pick->used = true;
+  pick->heard = clock_;
+  return pick->session;
+}
+
+CfgInfo cfg_pending(const CfgSession& s, uint8_t block) {
+  std::lock_guard<std::mutex> hold(service_mu);
+  if (s.epoch != clear_epoch) return {0, 0};
+  const Pending p = s.pending[block];
+  return {p.lo, static_cast<u_short>(p.hi - p.lo)};
+}
+
+CfgInfo cfg_unsaved(uint8_t block) {
+  std::lock_guard<std::mutex> hold(service_mu);
+  const Pending p = unsaved[block];
   return {p.lo, static_cast<u_short>(p.hi - p.lo)};
 }
 
 void cfg_pending_clear() {
   std::lock_guard<std::mutex> hold(service_mu);
-  pending.fill({0, 0});
+  unsaved.fill({0, 0});
+  ++clear_epoch;
 }
 
-u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len) {
+u_short cfg_data(CfgSession& s, const uint8_t* command_buf, uint8_t* ack_buf, int command_len) {
   if (command_buf == nullptr || ack_buf == nullptr || command_len < CFG_HDR_LEN) return 0;
   Req r;
+  r.session = &s;
   r.buf = command_buf;
   r.target = command_buf[2];
   r.block = command_buf[3];
@@ -520,6 +594,7 @@ u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len) 
   r.data = command_buf + CFG_HDR_LEN;
   std::memcpy(ack_buf, command_buf, CFG_HDR_LEN);
   std::lock_guard<std::mutex> one_at_a_time(service_mu);
+  fresh(s);
   if (r.target == CFG_TARGET_CALIBRATION) return calibration(r, ack_buf, command_len);
   if (r.target != CFG_TARGET_SETTINGS) return 0;
   // A write whose data did not all arrive would store whatever the buffer held before.

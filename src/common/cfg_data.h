@@ -2,6 +2,7 @@
 // routines that keep related blocks consistent.
 // Results: answer lengths, 0 for no answer; the block routines report on standard error.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,21 +19,62 @@ inline constexpr uint8_t CFG_FUNCTION = 0x89;
 inline constexpr uint8_t CFG_TARGET_SETTINGS = 254;
 inline constexpr uint8_t CFG_TARGET_CALIBRATION = 255;
 
-// Answers one request. command_len is the number of request bytes actually received; a
-// request whose data is shorter than its length byte says gets no answer. ack_buf must hold
-// CFG_ACK_SIZE bytes. Returns the answer length, 0 when nothing is to be sent. Any thread
-// may call it: requests are served one at a time. A write that would leave a record of the
-// block invalid (map/record_desc.h) is refused with "data value err!" and stores nothing.
-u_short cfg_data(const uint8_t* command_buf, uint8_t* ack_buf, int command_len);
-
-// Bytes of a block written since its last save, whoever wrote them: the range the next
-// save of that block persists (cfg_num 0: nothing pending).
+// Bytes of a block, [cfg_start, cfg_start + cfg_num) (cfg_num 0: none).
 struct CfgInfo {
   u_short cfg_start;
   u_short cfg_num;
 };
-CfgInfo cfg_pending(uint8_t block);
-// Forgets every pending range (tests, and a fresh parameter map).
+
+struct CfgRange {
+  u_short lo, hi;  // [lo, hi), empty when equal
+};
+
+// One requester's share of the configuration service: for each block, the bytes it wrote
+// since its own last save of that block, which its next save persists however many
+// requests the writes took. Each requester owns one (a TCP connection slot, a UDP peer,
+// a serial port) and passes it with every request; one thread uses it at a time.
+struct CfgSession {
+  std::array<CfgRange, 256> pending{};
+  uint32_t epoch = 0;  // the cfg_pending_clear() generation the ranges belong to
+};
+// Forgets the session's ranges, for a new requester in its place.
+void cfg_session_reset(CfgSession& s);
+
+// UDP requesters by address and port, CFG_UDP_PEERS of them. A new peer when all are
+// taken gets the least recently heard one's session, reset: that peer's unsaved bytes stay
+// unsaved bytes of their blocks, which the next save of the block (anyone's) persists.
+inline constexpr int CFG_UDP_PEERS = 8;
+class CfgPeerSessions {
+ public:
+  CfgSession& of(uint32_t addr, uint16_t port);
+
+ private:
+  struct Peer {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    bool used = false;
+    uint32_t heard = 0;
+    CfgSession session;
+  };
+  std::array<Peer, CFG_UDP_PEERS> peers_{};
+  uint32_t clock_ = 0;
+};
+
+// Answers one request of session s. command_len is the number of request bytes actually
+// received; a request whose data is shorter than its length byte says gets no answer.
+// ack_buf must hold CFG_ACK_SIZE bytes. Returns the answer length, 0 when nothing is to be
+// sent. Any thread may call it, each with its own session: requests are served one at a
+// time. A write that would leave a record of the block invalid (map/record_desc.h) is
+// refused with "data value err!" and stores nothing. A save (operation 4) persists the
+// session's own range of the block and every byte of the block acknowledged to anyone
+// since the block's last save.
+u_short cfg_data(CfgSession& s, const uint8_t* command_buf, uint8_t* ack_buf, int command_len);
+
+// The range session s's next save of block persists of its own writes, and the bytes of
+// block acknowledged to any session since its last save.
+CfgInfo cfg_pending(const CfgSession& s, uint8_t block);
+CfgInfo cfg_unsaved(uint8_t block);
+// Forgets every pending range of every session (tests, and a fresh parameter map).
 void cfg_pending_clear();
 
 // System information record (block 6), 64 bytes.

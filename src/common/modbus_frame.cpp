@@ -23,7 +23,7 @@ uint16_t mbap_put_answer(uint8_t* out, uint16_t pos, const uint8_t* req_hdr, con
   return static_cast<uint16_t>(pos + MBAP_LEN + n);
 }
 
-int mbap_answer_frames(const uint8_t* req, uint16_t count, uint8_t* out, bool cfg_rules, uint16_t* fwd) {
+int mbap_answer_frames(CfgSession& s, const uint8_t* req, uint16_t count, uint8_t* out, bool cfg_rules, uint16_t* fwd) {
   uint8_t eng[ENGINE_ACK_SIZE];
   uint16_t pos = 0;
   *fwd = count;
@@ -36,7 +36,7 @@ int mbap_answer_frames(const uint8_t* req, uint16_t count, uint8_t* out, bool cf
       *fwd = ofs;
       break;
     } else {
-      n = cfg_data(frame, eng, len);
+      n = cfg_data(s, frame, eng, len);
     }
     if (pos + MBAP_LEN + n > MBAP_BUF_SIZE) {
       if (cfg_rules) return 0;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/cfg_data.h"
 #include "map/register_image.h"
 
 inline constexpr int MBAP_LEN = 6;
@@ -22,8 +23,9 @@ uint16_t mbap_put_answer(uint8_t* out, uint16_t pos, const uint8_t* req_hdr, con
 // CAN module's: the walk stops there and *fwd is its offset), any other function by the
 // engine. *fwd is count when nothing is to be forwarded. cfg_rules (the read began with a
 // configuration frame): frames of at least three bytes, and no answer at all when the
-// answers would not fit; otherwise the answers that fit are kept. Gives the answer length.
-int mbap_answer_frames(const uint8_t* req, uint16_t count, uint8_t* out, bool cfg_rules, uint16_t* fwd);
+// answers would not fit; otherwise the answers that fit are kept. Configuration requests
+// are served in session s (the connection's). Gives the answer length.
+int mbap_answer_frames(CfgSession& s, const uint8_t* req, uint16_t count, uint8_t* out, bool cfg_rules, uint16_t* fwd);
 
 // A datagram worth answering: not too short for a frame, its CRC16 checks and its station
 // byte is ours.

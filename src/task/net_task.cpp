@@ -38,9 +38,9 @@ uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int
 
 }  // namespace
 
-u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count) {
+u_short make_modbus_ack(CfgSession& s, const u_char* req, u_char* ack, u_short count) {
   u_short fwd;
-  return static_cast<u_short>(mbap_answer_frames(req, count, ack, false, &fwd));
+  return static_cast<u_short>(mbap_answer_frames(s, req, count, ack, false, &fwd));
 }
 
 int cfg_tcp_exter_ack(const u_char* req, u_short count, int port) {
@@ -48,12 +48,12 @@ int cfg_tcp_exter_ack(const u_char* req, u_short count, int port) {
   return static_cast<int>(queue_forward(req, count, static_cast<u_short>(count - 8), port, 1, req[8], req[6], req[9]));
 }
 
-int cfg_tcp_ack(u_char* buf, u_short count, int port, uint32_t* ticket) {
+int cfg_tcp_ack(CfgSession& s, u_char* buf, u_short count, int port, uint32_t* ticket) {
   if (count > NET_BUF_SIZE) return 0;
   u_char req[NET_BUF_SIZE];
   std::memcpy(req, buf, count);
   u_short fwd;
-  int n = mbap_answer_frames(req, count, buf, true, &fwd);
+  int n = mbap_answer_frames(s, req, count, buf, true, &fwd);
   if (fwd == count) return n;
   uint32_t t = cfg_tcp_exter_ack(req + fwd, static_cast<u_short>(count - fwd), port);
   if (ticket) *ticket = t;
@@ -65,7 +65,7 @@ int cfg_udp_exter_ack(const u_char* dgram, u_short count, int port) {
   return static_cast<int>(queue_forward(dgram, count, static_cast<u_short>(count - 2), port, 2, dgram[2], dgram[0], 0));
 }
 
-int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port, uint32_t* ticket) {
+int cfg_udp_ack(CfgSession& s, const u_char* dgram, u_char* ack, u_short count, int port, uint32_t* ticket) {
   if (count < 4) return 0;
   u_short n;
   if (dgram[1] != CFG_FUNCTION) {
@@ -75,7 +75,7 @@ int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port, uint3
     if (ticket) *ticket = static_cast<uint32_t>(t);
     return t ? NET_FORWARDED : 0;
   } else {
-    n = cfg_data(dgram, ack, count - 2);
+    n = cfg_data(s, dgram, ack, count - 2);
   }
   if (n == 0) return 0;
   u_short crc = CRC16(ack, n);
@@ -121,6 +121,8 @@ struct NetServer {
   } pend;
 
   int* links() { return modbus_tcp_link_fd[port]; }
+  CfgSession link_cfg[MODBUS_TCP_LINKS];  // the configuration session of each connection slot
+  CfgPeerSessions udp_cfg;  // by sender; a new one beyond CFG_UDP_PEERS takes the oldest's place
 
   void unwatch_close(int fd) {
     if (pend.ticket && pend.fd == fd) pend.ticket = 0;  // its reply has nowhere to go now
@@ -242,6 +244,7 @@ struct NetServer {
         continue;
       }
       links()[slot] = c;
+      cfg_session_reset(link_cfg[slot]);
       // Without keep-alive a dead peer holds its slot until the 60-second idle rule.
       if (fd_set_keepalive(c) != 0) std::perror("Net_rx_task: keep-alive");
     }
@@ -293,7 +296,8 @@ struct NetServer {
       if (n < 0) return;
       if (!udp_datagram_ok(rx, static_cast<int>(n), net_station_in_force(port))) continue;
       uint32_t ticket = 0;
-      int r = cfg_udp_ack(rx, ack, static_cast<u_short>(n), port, &ticket);
+      CfgSession& s = udp_cfg.of(from.sin_addr.s_addr, from.sin_port);
+      int r = cfg_udp_ack(s, rx, ack, static_cast<u_short>(n), port, &ticket);
       if (r == NET_FORWARDED) {
         hold_forward(ticket, udp, &from, fromlen);
         continue;
@@ -323,7 +327,7 @@ struct NetServer {
       const u_char exception[3] = {rx[6], 0x83, 3};
       len = mbap_put_answer(ack, 0, rx, exception, 3);
     } else if (rx[7] == CFG_FUNCTION || rx[6] == net_station_in_force(port)) {
-      len = mbap_answer_frames(rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
+      len = mbap_answer_frames(link_cfg[slot], rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
     }
     if (len > 0 && send(fd, ack, len, MSG_NOSIGNAL) < 0) {
       drop_link(slot);

@@ -18,18 +18,21 @@ extern int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
 void* net_rx_task(void* arg);
 
 // Answers every complete Modbus TCP frame of one read (count bytes) into ack, which holds
-// NET_BUF_SIZE bytes, each by its own function byte (configuration frames included);
-// frames shorter than their MBAP length, frames whose answer would not fit and a frame for
-// a CAN module are not answered (nor is anything after them). Returns the answer length.
-u_short make_modbus_ack(const u_char* req, u_char* ack, u_short count);
-// Configuration over TCP: every frame of the read is answered by its own function byte, the
-// answers written over buf (NET_BUF_SIZE bytes). Returns their length, 0 for none, or
-// NET_FORWARDED when a frame for a CAN module was met: that frame and the bytes after it
-// went to the module (*ticket names the exchange); the answers before it stay in buf.
-int cfg_tcp_ack(u_char* buf, u_short count, int port, uint32_t* ticket = nullptr);
-// Modbus and configuration over UDP: one checked datagram (CRC included in count); the
-// answer gets its CRC16. Returns its length, 0 for none, or NET_FORWARDED (*ticket set).
-int cfg_udp_ack(const u_char* dgram, u_char* ack, u_short count, int port, uint32_t* ticket = nullptr);
+// NET_BUF_SIZE bytes, each by its own function byte (configuration frames included, in
+// the connection's session s); frames shorter than their MBAP length, frames whose answer
+// would not fit and a frame for a CAN module are not answered (nor is anything after
+// them). Returns the answer length.
+u_short make_modbus_ack(CfgSession& s, const u_char* req, u_char* ack, u_short count);
+// Configuration over TCP (session s): every frame of the read is answered by its own
+// function byte, the answers written over buf (NET_BUF_SIZE bytes). Returns their length,
+// 0 for none, or NET_FORWARDED when a frame for a CAN module was met: that frame and the
+// bytes after it went to the module (*ticket names the exchange); the answers before it
+// stay in buf.
+int cfg_tcp_ack(CfgSession& s, u_char* buf, u_short count, int port, uint32_t* ticket = nullptr);
+// Modbus and configuration over UDP (the sender's session s): one checked datagram (CRC
+// included in count); the answer gets its CRC16. Returns its length, 0 for none, or
+// NET_FORWARDED (*ticket set).
+int cfg_udp_ack(CfgSession& s, const u_char* dgram, u_char* ack, u_short count, int port, uint32_t* ticket = nullptr);
 // Queue a pass-through request; give the exchange's ticket, 0 when it was not queued.
 int cfg_tcp_exter_ack(const u_char* req, u_short count, int port);
 int cfg_udp_exter_ack(const u_char* dgram, u_short count, int port);

@@ -142,7 +142,8 @@ void rtu_slave_rx(uint8_t* frame, int n, int port) {
       exter_moudle_tx(frame, n, port);
       return;
     }
-    len = cfg_data(frame, answer, n - 2);
+    static CfgSession sessions[4];  // one per port, each used by its port's task only
+    len = cfg_data(sessions[port - 1], frame, answer, n - 2);
     if (len <= 0 || len > US_BUF_SIZE - 2) return;
   } else {
     len = modbus_data(frame, static_cast<u_short>(n - 2), answer);

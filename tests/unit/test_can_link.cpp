@@ -264,7 +264,8 @@ TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
   put_be16(dgram + 8, CRC16(dgram, 8));
   uint32_t ticket = 0;
   uint8_t ack[1100];
-  ASSERT_EQ(cfg_udp_ack(dgram, ack, sizeof dgram, 0, &ticket), NET_FORWARDED);
+  CfgSession session;
+  ASSERT_EQ(cfg_udp_ack(session, dgram, ack, sizeof dgram, 0, &ticket), NET_FORWARDED);
   IOMConfig entry{};
   ASSERT_EQ(recv_fc_module(&entry, 0), 1);
   EXPECT_EQ(entry.module_type, MODULE_PASS_THROUGH);

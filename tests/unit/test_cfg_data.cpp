@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/cfg_data.h"
@@ -56,11 +57,12 @@ class CfgData : public FirmwareTest {
   }
   static Bytes rd(uint8_t block, uint16_t offset, uint8_t length) { return req(block, 1, offset, {}, length); }
 
-  Bytes call(const Bytes& r) {
+  Bytes call(const Bytes& r) { return call(session_, r); }
+  static Bytes call(CfgSession& s, const Bytes& r) {
     Bytes in = r;
     in.resize(std::max<size_t>(in.size(), CFG_ACK_SIZE), 0xEE);  // stale bytes past the request
     Bytes ack(CFG_ACK_SIZE + 16, 0xCC);
-    u_short n = cfg_data(in.data(), ack.data(), static_cast<int>(r.size()));
+    u_short n = cfg_data(s, in.data(), ack.data(), static_cast<int>(r.size()));
     EXPECT_LE(n, CFG_ACK_SIZE);
     ack.resize(n);
     return ack;
@@ -74,6 +76,7 @@ class CfgData : public FirmwareTest {
   Bytes file(const char* f) const { return read_rooted(f); }
 
   platform::FakeBoard board_;
+  CfgSession session_;
 };
 
 Bytes seq(size_t n, uint8_t first = 1) {
@@ -226,11 +229,11 @@ TEST_F(CfgData, PendingRangeAcrossChunksIsSavedAtItsStart) {
   EXPECT_EQ(call(req(4, 2, 0, Bytes(all.begin(), all.begin() + 200))).size(), 8u);
   EXPECT_EQ(call(req(4, 2, 200, Bytes(all.begin() + 200, all.begin() + 400))).size(), 8u);
   EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0)) << "nothing is saved before operation 4";
-  EXPECT_EQ(cfg_pending(4).cfg_start, 0);
-  EXPECT_EQ(cfg_pending(4).cfg_num, 400);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_start, 0);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_num, 400);
   EXPECT_EQ(call(req(4, 4, 400, Bytes(all.begin() + 400, all.end()))).size(), 8u);
   EXPECT_EQ(file(SYS_PID_FILE), all);
-  EXPECT_EQ(cfg_pending(4).cfg_num, 0);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_num, 0);
 
   // A range that starts inside the block: the file before it stays as it was.
   write_rooted(SYS_IOM_FILE, Bytes(2048, 0x55));
@@ -256,8 +259,8 @@ TEST_F(CfgData, MixedPendingRangesStayWithTheirBlocks) {
   EXPECT_EQ(Bytes(pid.begin(), pid.begin() + 16), Bytes(16, 1));
   EXPECT_EQ(Bytes(pid.begin() + 16, pid.end()), Bytes(496, 0));
   EXPECT_EQ(file(SYS_IOM_FILE), Bytes(2048, 0)) << "the module table is saved by its own save";
-  EXPECT_EQ(cfg_pending(2).cfg_start, 2000);
-  EXPECT_EQ(cfg_pending(2).cfg_num, 48);
+  EXPECT_EQ(cfg_pending(session_, 2).cfg_start, 2000);
+  EXPECT_EQ(cfg_pending(session_, 2).cfg_num, 48);
 }
 
 // Every byte acknowledged since a block's last save is persisted by the next save, wherever
@@ -272,7 +275,148 @@ TEST_F(CfgData, SaveKeepsEveryAcknowledgedWrite) {
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), Bytes(all.begin(), all.begin() + 16));
   EXPECT_EQ(Bytes(f.begin() + 100, f.begin() + 116), Bytes(all.begin() + 100, all.begin() + 116));
   EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 304), Bytes(all.begin() + 300, all.begin() + 304));
-  EXPECT_EQ(cfg_pending(4).cfg_num, 0);
+  EXPECT_EQ(cfg_pending(session_, 4).cfg_num, 0);
+}
+
+// Two tools at once, each in its own session, sending chunks of different blocks in turn:
+// each save persists its own block only, whichever saves first, and each answer is its own.
+TEST_F(CfgData, TwoSessionsInterleaveChunkedWritesOfTheirOwnBlocks) {
+  const Bytes pid = pid_adr_table();
+  Bytes modules(48, 0);
+  modules[0] = modules[16] = modules[32] = MODULE_END;
+  for (bool pid_saves_first : {true, false}) {
+    SCOPED_TRACE(pid_saves_first ? "PID tool saves first" : "module tool saves first");
+    write_rooted(SYS_PID_FILE, Bytes(512, 0));
+    write_rooted(SYS_IOM_FILE, Bytes(2048, 0));
+    CfgSession a, b;
+    const Bytes steps[][2] = {
+        {req(4, 2, 0, Bytes(pid.begin(), pid.begin() + 200)), req(2, 2, 1024, Bytes(modules.begin(), modules.begin() + 16))},
+        {req(4, 2, 200, Bytes(pid.begin() + 200, pid.begin() + 400)), req(2, 2, 1040, Bytes(modules.begin() + 16, modules.end()))},
+    };
+    for (const auto& step : steps) {
+      EXPECT_EQ(call(a, step[0]), Bytes(step[0].begin(), step[0].begin() + 8));
+      EXPECT_EQ(call(b, step[1]), Bytes(step[1].begin(), step[1].begin() + 8));
+    }
+    EXPECT_EQ(cfg_pending(a, 4).cfg_start, 0);
+    EXPECT_EQ(cfg_pending(a, 4).cfg_num, 400);
+    EXPECT_EQ(cfg_pending(a, 2).cfg_num, 0) << "the other tool's block is not this session's";
+    EXPECT_EQ(cfg_pending(b, 2).cfg_start, 1024);
+    EXPECT_EQ(cfg_pending(b, 2).cfg_num, 48);
+
+    const Bytes save_pid = req(4, 4, 400, Bytes(pid.begin() + 400, pid.end()));
+    const Bytes save_modules = req(2, 4, 2032, Bytes(16, 0));  // the last entry, unused
+    Bytes want_iom(2048, 0);
+    std::copy(modules.begin(), modules.end(), want_iom.begin() + 1024);
+    if (pid_saves_first) {
+      EXPECT_EQ(call(a, save_pid), Bytes(save_pid.begin(), save_pid.begin() + 8));
+      EXPECT_EQ(file(SYS_PID_FILE), pid);
+      EXPECT_EQ(file(SYS_IOM_FILE), Bytes(2048, 0)) << "the module tool has not saved yet";
+      EXPECT_EQ(cfg_pending(b, 2).cfg_num, 48);
+      EXPECT_EQ(call(b, save_modules), Bytes(save_modules.begin(), save_modules.begin() + 8));
+    } else {
+      EXPECT_EQ(call(b, save_modules), Bytes(save_modules.begin(), save_modules.begin() + 8));
+      EXPECT_EQ(file(SYS_IOM_FILE), want_iom);
+      EXPECT_EQ(file(SYS_PID_FILE), Bytes(512, 0)) << "the PID tool has not saved yet";
+      EXPECT_EQ(cfg_pending(a, 4).cfg_num, 400);
+      EXPECT_EQ(call(a, save_pid), Bytes(save_pid.begin(), save_pid.begin() + 8));
+    }
+    EXPECT_EQ(file(SYS_PID_FILE), pid);
+    EXPECT_EQ(file(SYS_IOM_FILE), want_iom);
+    for (uint8_t block : {2, 4}) {
+      EXPECT_EQ(cfg_pending(a, block).cfg_num, 0);
+      EXPECT_EQ(cfg_pending(b, block).cfg_num, 0);
+      EXPECT_EQ(cfg_unsaved(block).cfg_num, 0);
+    }
+  }
+}
+
+// Bytes acknowledged to one tool survive another tool's save of the same block, and to a
+// tool gone from its connection slot; a tool's own save still persists all of its own range.
+TEST_F(CfgData, ASaveKeepsWhatOtherSessionsWroteToItsBlock) {
+  const Bytes all = pid_adr_table();
+  auto slice = [&](size_t from, size_t n) { return Bytes(all.begin() + from, all.begin() + from + n); };
+  CfgSession a, b;
+  EXPECT_EQ(call(a, req(4, 2, 0, slice(0, 16))).size(), 8u);
+  EXPECT_EQ(call(b, req(4, 4, 300, slice(300, 16))).size(), 8u);
+  Bytes f = file(SYS_PID_FILE);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), slice(0, 16)) << "acknowledged to the other tool";
+  EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 316), slice(300, 16));
+  EXPECT_EQ(Bytes(f.begin() + 16, f.begin() + 300), Bytes(284, 0)) << "nothing between the two ranges";
+  EXPECT_EQ(cfg_unsaved(4).cfg_num, 0);
+  EXPECT_EQ(cfg_pending(a, 4).cfg_num, 16) << "the first tool's save will persist its range again";
+
+  write_rooted(SYS_PID_FILE, Bytes(512, 0));  // the file as it was before, to show what the next save puts in
+  EXPECT_EQ(call(a, req(4, 4, 100, slice(100, 16))).size(), 8u);
+  f = file(SYS_PID_FILE);
+  EXPECT_EQ(Bytes(f.begin(), f.begin() + 16), slice(0, 16)) << "its whole own range";
+  EXPECT_EQ(Bytes(f.begin() + 100, f.begin() + 116), slice(100, 16));
+  EXPECT_EQ(Bytes(f.begin() + 300, f.begin() + 316), Bytes(16, 0)) << "saved by the other tool, not this one's";
+
+  // A connection slot taken by a new tool: the old tool's unsaved bytes go in with the next save.
+  EXPECT_EQ(call(a, req(4, 2, 200, slice(200, 16))).size(), 8u);
+  cfg_session_reset(a);
+  EXPECT_EQ(cfg_pending(a, 4).cfg_num, 0);
+  EXPECT_EQ(call(b, req(4, 4, 400, slice(400, 4))).size(), 8u);
+  f = file(SYS_PID_FILE);
+  EXPECT_EQ(Bytes(f.begin() + 200, f.begin() + 216), slice(200, 16));
+  EXPECT_EQ(Bytes(f.begin() + 400, f.begin() + 404), slice(400, 4));
+}
+
+// UDP peers by address and port; a new peer when all are taken gets the least recently
+// heard one's session, emptied, and that peer's bytes stay unsaved bytes of their block.
+TEST_F(CfgData, UdpPeersGetTheirOwnSessionsLeastRecentlyHeardReused) {
+  constexpr uint32_t HOST = 0x0100A8C0, OTHER = 0x0200A8C0;
+  CfgPeerSessions peers;
+  CfgSession* first[CFG_UDP_PEERS];
+  for (int i = 0; i < CFG_UDP_PEERS; ++i) {
+    first[i] = &peers.of(HOST, static_cast<uint16_t>(40000 + i));
+    EXPECT_EQ(call(*first[i], req(4, 2, static_cast<uint16_t>(16 * i), {0x41, 0x9C})).size(), 8u);
+  }
+  for (int i = 0; i < CFG_UDP_PEERS; ++i) EXPECT_EQ(&peers.of(HOST, static_cast<uint16_t>(40000 + i)), first[i]);
+  EXPECT_EQ(&peers.of(HOST, 40000), first[0]);  // heard again: 40001 is now the oldest
+  CfgSession& other = peers.of(OTHER, 40000);
+  EXPECT_EQ(&other, first[1]) << "another address is another peer, in the oldest one's place";
+  EXPECT_EQ(cfg_pending(other, 4).cfg_num, 0) << "a reused session starts empty";
+  EXPECT_EQ(cfg_pending(*first[0], 4).cfg_num, 2) << "the other peers keep theirs";
+  EXPECT_EQ(&peers.of(HOST, 40001), first[2]) << "the dropped peer comes back as a new one";
+  EXPECT_EQ(cfg_unsaved(4).cfg_start, 0);
+  EXPECT_EQ(cfg_unsaved(4).cfg_num, 16 * (CFG_UDP_PEERS - 1) + 2) << "the dropped peers' bytes are still unsaved";
+}
+
+// Two tools on two threads writing and saving their own blocks over and over: every round
+// of each ends up in its own file, nothing of the other's.
+TEST_F(CfgData, SessionsOnTwoThreadsEachSaveTheirOwnBlock) {
+  constexpr int ROUNDS = 20;
+  auto tool = [](uint8_t block, uint16_t ofs, uint8_t base) {
+    CfgSession s;
+    for (int round = 0; round < ROUNDS; ++round) {
+      Bytes data(32);
+      for (size_t i = 0; i < data.size(); i += 2) {  // holding registers 40001.. for the PID table
+        data[i] = static_cast<uint8_t>(0x41 + base + round);
+        data[i + 1] = 0x9C;
+      }
+      if (call(s, req(block, 2, ofs, Bytes(data.begin(), data.begin() + 16))).size() != 8u) return false;
+      if (call(s, req(block, 4, static_cast<uint16_t>(ofs + 16), Bytes(data.begin() + 16, data.end()))).size() != 8u)
+        return false;
+    }
+    return true;
+  };
+  bool ok_a = false, ok_b = false;
+  std::thread ta([&] { ok_a = tool(4, 64, 0); });
+  std::thread tb([&] { ok_b = tool(5, 128, 100); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+  const Bytes adr = file(SYS_PID_FILE), value = file(SYS_PID_VALUE_FILE);
+  for (size_t i = 0; i < 32; i += 2) {
+    EXPECT_EQ(adr[64 + i], 0x41 + ROUNDS - 1);
+    EXPECT_EQ(value[128 + i], 0x41 + 100 + ROUNDS - 1);
+  }
+  EXPECT_EQ(Bytes(adr.begin(), adr.begin() + 64), Bytes(64, 0));
+  EXPECT_EQ(Bytes(value.begin(), value.begin() + 128), Bytes(128, 0));
+  EXPECT_EQ(Bytes(adr.begin() + 96, adr.end()), Bytes(512 - 96, 0));
+  EXPECT_EQ(Bytes(value.begin() + 160, value.end()), Bytes(1024 - 160, 0));
 }
 
 TEST_F(CfgData, ExtraModuleTable) {
@@ -570,7 +714,7 @@ TEST_F(CfgChecks, InvalidWritesAreRefusedAndStoreNothing) {
     EXPECT_EQ(map_bytes(), before);
     EXPECT_EQ(0, std::memcmp(Ai_Para, ai_before.data(), 256));
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(file(PARA_FILES[i].file), files[i]) << PARA_FILES[i].file;
-    EXPECT_EQ(cfg_pending(c.block).cfg_num, 0) << "a refused write is not pending either";
+    EXPECT_EQ(cfg_pending(session_, c.block).cfg_num, 0) << "a refused write is not pending either";
 
     Bytes r = req(c.block, c.op, c.offset, c.good, c.target == 255 ? 0 : -1, c.target);
     Bytes ok = call(r);

@@ -17,7 +17,10 @@ std::vector<u_char> read_hold_frame(uint16_t tid, uint16_t start, uint16_t qty, 
           static_cast<u_char>(qty >> 8), static_cast<u_char>(qty)};
 }
 
-class NetAnswer : public FirmwareTest {};
+class NetAnswer : public FirmwareTest {
+ protected:
+  CfgSession session_;
+};
 
 TEST_F(NetAnswer, EveryFrameOfAReadIsAnsweredWithItsOwnHeader) {
   write_hold(40001, 0x1234, 1);
@@ -25,7 +28,7 @@ TEST_F(NetAnswer, EveryFrameOfAReadIsAnsweredWithItsOwnHeader) {
   auto second = read_hold_frame(8, 0, 2);
   req.insert(req.end(), second.begin(), second.end());
   u_char ack[NET_BUF_SIZE];
-  u_short n = make_modbus_ack(req.data(), ack, static_cast<u_short>(req.size()));
+  u_short n = make_modbus_ack(session_, req.data(), ack, static_cast<u_short>(req.size()));
   ASSERT_EQ(n, 11 + 13);
   const u_char first[] = {0, 7, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
   EXPECT_EQ(std::memcmp(ack, first, sizeof first), 0);
@@ -42,7 +45,7 @@ TEST_F(NetAnswer, AnswersThatWouldNotFitAreDropped) {
     req.insert(req.end(), f.begin(), f.end());
   }
   u_char ack[NET_BUF_SIZE];
-  u_short n = make_modbus_ack(req.data(), ack, static_cast<u_short>(req.size()));
+  u_short n = make_modbus_ack(session_, req.data(), ack, static_cast<u_short>(req.size()));
   EXPECT_EQ(n, 3 * (6 + 251));
   EXPECT_EQ(ack[2 * 257 + 1], 2);
 }
@@ -58,13 +61,13 @@ TEST_F(NetAnswer, IncompleteFramesAreNotHandedToTheEngine) {
   };
   for (auto& c : cases) {
     u_char ack[NET_BUF_SIZE];
-    EXPECT_EQ(make_modbus_ack(c.req.data(), ack, static_cast<u_short>(c.req.size())), c.want);
+    EXPECT_EQ(make_modbus_ack(session_, c.req.data(), ack, static_cast<u_short>(c.req.size())), c.want);
   }
   // A good frame followed by a truncated one: the first is answered.
   auto req = read_hold_frame(1, 0, 1);
   req.insert(req.end(), {0, 2, 0, 0, 0, 6, 1, 3});
   u_char ack[NET_BUF_SIZE];
-  EXPECT_EQ(make_modbus_ack(req.data(), ack, static_cast<u_short>(req.size())), 11);
+  EXPECT_EQ(make_modbus_ack(session_, req.data(), ack, static_cast<u_short>(req.size())), 11);
 }
 
 TEST_F(NetAnswer, UdpAnswerCarriesItsCrc) {
@@ -74,7 +77,7 @@ TEST_F(NetAnswer, UdpAnswerCarriesItsCrc) {
   req[6] = static_cast<u_char>(crc >> 8);
   req[7] = static_cast<u_char>(crc);
   u_char ack[NET_BUF_SIZE + 2];
-  int n = cfg_udp_ack(req, ack, 8, 0);
+  int n = cfg_udp_ack(session_, req, ack, 8, 0);
   ASSERT_EQ(n, 7);
   EXPECT_EQ(ack[3], 0xBE);
   EXPECT_EQ(CRC16(ack, static_cast<u_short>(n)), 0);
@@ -83,10 +86,10 @@ TEST_F(NetAnswer, UdpAnswerCarriesItsCrc) {
 TEST_F(NetAnswer, ForwardedConfigurationIsNotMistakenForAnAnswer) {
   // Target 5: a CAN module's request; forwarded, not answered here.
   u_char tcp[NET_BUF_SIZE] = {0, 1, 0, 0, 0, 8, 1, 0x89, 5, 1, 1, 0, 0, 0};
-  EXPECT_EQ(cfg_tcp_ack(tcp, 14, 0), NET_FORWARDED);
+  EXPECT_EQ(cfg_tcp_ack(session_, tcp, 14, 0), NET_FORWARDED);
   // Target 0 over TCP goes to the engine, which refuses function 0x89.
   u_char tcp0[NET_BUF_SIZE] = {0, 1, 0, 0, 0, 8, 1, 0x89, 0, 1, 1, 0, 0, 0};
-  int n = cfg_tcp_ack(tcp0, 14, 0);
+  int n = cfg_tcp_ack(session_, tcp0, 14, 0);
   ASSERT_EQ(n, 9);
   EXPECT_EQ(tcp0[7], 0x89 | 0x80);
   EXPECT_EQ(tcp0[8], 1);
@@ -104,8 +107,8 @@ TEST_F(NetAnswer, EveryFrameOfASegmentGoesWhereItsOwnFunctionSays) {
     seg.insert(seg.end(), second.begin(), second.end());
     u_char buf[NET_BUF_SIZE] = {};
     std::memcpy(buf, seg.data(), seg.size());
-    int n = cfg_first ? cfg_tcp_ack(buf, static_cast<u_short>(seg.size()), 0)
-                      : make_modbus_ack(seg.data(), buf, static_cast<u_short>(seg.size()));
+    int n = cfg_first ? cfg_tcp_ack(session_, buf, static_cast<u_short>(seg.size()), 0)
+                      : make_modbus_ack(session_, seg.data(), buf, static_cast<u_short>(seg.size()));
     ASSERT_EQ(n, (6 + 8 + 16) + 11) << cfg_first;
     const u_char* cfg_ans = cfg_first ? buf : buf + 11;
     const u_char* rd_ans = cfg_first ? buf + 30 : buf;
@@ -123,7 +126,7 @@ TEST_F(NetAnswer, AFrameForAModuleIsForwardedFromItsOwnStart) {
   std::memcpy(buf, rd.data(), rd.size());
   std::memcpy(buf + rd.size(), fwd, sizeof fwd);
   uint32_t ticket = 0;
-  ASSERT_EQ(cfg_tcp_ack(buf, static_cast<u_short>(rd.size() + sizeof fwd), 0, &ticket), NET_FORWARDED);
+  ASSERT_EQ(cfg_tcp_ack(session_, buf, static_cast<u_short>(rd.size() + sizeof fwd), 0, &ticket), NET_FORWARDED);
   EXPECT_NE(ticket, 0u);
   EXPECT_EQ(std::memcmp(us_net_tx_buf, fwd, sizeof fwd), 0);
   EXPECT_EQ(fc_buf.recv_num, sizeof fwd - 8);

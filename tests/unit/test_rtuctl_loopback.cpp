@@ -33,13 +33,14 @@ class Loopback : public Transport {
         ++counts_->writes;
     }
     uint8_t ack[CFG_ACK_SIZE];
-    u_short n = cfg_data(req.data(), ack, static_cast<int>(req.size()));
+    u_short n = cfg_data(session_, req.data(), ack, static_cast<int>(req.size()));
     return Bytes(ack, ack + n);
   }
   std::string where() const override { return "loopback"; }
 
  private:
   Counts* counts_;
+  CfgSession session_;
 };
 
 // A device that never answers.
