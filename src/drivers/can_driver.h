@@ -7,6 +7,7 @@
 
 #include "map/records.h"
 #include "platform/board.h"
+#include "platform/mailbox.h"
 
 // "can%d" with n - 1 (channel 1 is can0); 0 for n < 1 or no name buffer, else 1.
 int make_can_dev(int n, char* name);
@@ -30,13 +31,14 @@ int fc_write_frame(int fd, uint32_t id, bool remote, const uint8_t* data, int le
 int fc_read_frame(int fd, uint32_t* id, uint8_t* buf, int cap);
 
 // The one pass-through exchange with a CAN module, shared by the network and serial tasks
-// (producers) and the CAN link task.
+// (requesters) and the CAN link task. The record holds the request; the reply goes back as
+// a message to the requester's mailbox, and the requester frames and sends it itself.
 struct Fc_Tx_Buf {
   uint8_t* recv_data;
   uint16_t recv_num;
   uint8_t src_port;      // 1, 2 Ethernet port 0, 1; 3, 4, 5 serial port 1, 2, 3
   uint8_t net_protocol;  // 0 serial, 1 TCP, 2 UDP
-  uint8_t state;         // 0 idle/answered/failed, 1 queued, 2 in transfer
+  uint8_t state;         // 0 idle/answered/failed/given up, 1 queued, 2 in transfer
   IOMConfig iom_save;
   uint8_t salve_id;
   uint8_t salve_num;
@@ -50,20 +52,39 @@ extern uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
 // goes to its head. 1 when queued, 0 when null or (ordinary entries) the queue is full.
 int send_fc_module(const IOMConfig* iomp);
 
+// What the CAN link hands back to the requester of an exchange: the module's raw answer
+// (CRC16 last), unframed.
+inline constexpr int16_t FC_REPLY_TAKEN = -1;
+struct FcReply {
+  uint32_t ticket;
+  int16_t len;     // bytes in data; 0 the exchange failed; FC_REPLY_TAKEN a newer request took the record
+  uint8_t target;  // the module the request named
+  uint8_t data[US_NET_TX_BUF_SIZE];
+};
+using FcReplyBox = platform::Mailbox<FcReply, 4>;
+// The mailbox of requester src_port (1, 2 Ethernet ports 0, 1; 3-5 serial ports 1-3), read
+// only by that requester's thread; null for any other (serial port 4's requests have no
+// reply route).
+FcReplyBox* fc_reply_box(uint8_t src_port);
+
 // One pass-through exchange at a time: a new request takes the record from a pending one.
-// Every exchange carries a ticket, so that a requester whose record was taken never reads
-// the other request's bytes (or its own request) as its reply.
+// Every exchange carries a ticket, so that a requester whose record was taken never takes
+// the other request's reply for its own.
 //
 // Copies count bytes of frame into the forwarding buffer, fills the record (recv_num,
 // src_port, net_protocol, salve_id = target), sets state 1 and queues a pass-through entry
 // for the CAN link (module target, d_address station, signal_type signal, reg_num
-// recv_num). Gives the exchange's ticket (never 0), or 0 when the frame does not fit the
-// forwarding buffer.
+// recv_num). A pending (queued or in transfer) exchange of an Ethernet requester that it
+// replaces gets FC_REPLY_TAKEN in its mailbox. Gives the exchange's ticket (never 0), or 0
+// when the frame does not fit the forwarding buffer.
 uint32_t fc_exchange_open(const uint8_t* frame, uint16_t count, uint16_t recv_num, uint8_t src_port,
                           uint8_t protocol, uint8_t target, uint8_t station, uint8_t signal);
 // Whether the record still belongs to the exchange.
 bool fc_exchange_current(uint32_t ticket);
-// Gives the record up after a time-out (state 0), only while it still belongs to ticket.
+// The requester (src_port) of the exchange while the record belongs to it, else 0.
+uint8_t fc_exchange_requester(uint32_t ticket);
+// Gives the record up after a time-out (state 0), only while it still belongs to ticket; a
+// reply that comes in later is not handed back.
 void fc_exchange_close(uint32_t ticket);
 // The CAN link's side. Takes the queued request into req (cap bytes): its ticket, length
 // (recv_num, what was received), origin and target; state 2. 0 when no request is queued.
@@ -76,10 +97,9 @@ struct FcRequest {
   uint8_t salve_id;
 };
 int fc_exchange_take(FcRequest* r, uint8_t* req, uint16_t cap);
-// Ends the exchange of ticket: the reply (n bytes, at most the forwarding buffer) becomes
-// recv_data/recv_num, state 0. With n 0 the exchange failed. Nothing happens when a newer
-// request took the record meanwhile.
-void fc_exchange_answer(uint32_t ticket, const uint8_t* reply, uint16_t n);
-// The reply of a finished exchange: copies up to cap bytes of it to out and gives their
-// count (0 after a failed module transaction); -1 when another exchange took the record.
-int fc_exchange_reply(uint32_t ticket, uint8_t* out, uint16_t cap);
+// Ends the exchange of the taken request r (state 0) and posts the module's raw reply (n
+// bytes, at most the forwarding buffer; n 0: the exchange failed) to r's requester. An
+// Ethernet requester gets it only while the record is still r's and not given up; a serial
+// requester always gets it, even for a request that a newer one replaced meanwhile.
+// 1 when posted, 0 when not.
+int fc_exchange_answer(const FcRequest& r, const uint8_t* reply, uint16_t n);

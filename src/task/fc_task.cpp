@@ -14,13 +14,11 @@
 #include "common/modbus_slave.h"
 #include "common/module.h"
 #include "common/module_queue.h"
-#include "drivers/board_def.h"
 #include "drivers/can_driver.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
 #include "platform/trace.h"
 #include "task/task.h"
-#include "task/usart_task.h"
 
 namespace {
 
@@ -50,23 +48,6 @@ int send_segment(pfcmodel_t h, uint32_t id) {
 // tx_buf less the room its CRC16 needs behind the request.
 std::span<uint8_t> request_room(pfcmodel_t h) {
   return {h->tx_buf, static_cast<size_t>(h->size > 2 ? h->size - 2 : 0)};
-}
-
-// The module's reply to a pass-through request goes back where the request came from.
-void route_reply(const uint8_t* ans, int L) {
-  const FcRequest& r = pass.r;
-  uint8_t out[US_NET_TX_BUF_SIZE];
-  if (r.src_port == 1 || r.src_port == 2) {
-    int n = net_cfg_link(out, sizeof out, pass.req, ans, L, r.net_protocol, r.salve_id);
-    fc_exchange_answer(r.ticket, out, static_cast<uint16_t>(n));
-    return;
-  }
-  fc_exchange_answer(r.ticket, nullptr, 0);
-  if (r.src_port >= 3 && r.src_port <= 5) {
-    int port = r.src_port - 2;
-    int n = us_cfg_link(out, sizeof out, ans, L, r.salve_id);
-    if (us_def(port).state == 1 && n > 0) us_tx(port, out, n);
-  }
 }
 
 }  // namespace
@@ -142,13 +123,15 @@ int fc_transaction(pfcmodel_t h, const IOMConfig* e, uint8_t* ans) {
     if (L < 2 || CRC16(ans, static_cast<u_short>(L)) != 0) {
       failed = true;
     } else if (e->module_type == MODULE_PASS_THROUGH) {
-      if (L > 9) route_reply(ans, L);  // a shorter reply is not forwarded: the wait runs out
+      // The requester frames the reply for its own port; a shorter one is not handed back
+      // and the requester's wait runs out.
+      if (L > 9) fc_exchange_answer(pass.r, ans, static_cast<uint16_t>(L));
     } else {
       fc_modbus_save(e, ans, L - 2);
     }
   }
   if (failed) {
-    if (pass.taken) fc_exchange_answer(pass.r.ticket, nullptr, 0);
+    if (pass.taken) fc_exchange_answer(pass.r, nullptr, 0);
     h->rx_sign = 1;
     h->protocol_len = h->real_tx_len = 0;
     if (live) {

@@ -23,6 +23,7 @@
 #include "dnp/sdnp_ring.h"
 #include "drivers/net_driver.h"
 #include "init/init.h"
+#include "task/net_forward.h"
 #include "task/task.h"
 #include "platform/trace.h"
 
@@ -84,22 +85,28 @@ int cfg_udp_ack(CfgSession& s, const u_char* dgram, u_char* ack, u_short count, 
   return n + 2;
 }
 
-int cfg_timeout(int m, uint32_t ticket) {
-  for (int i = 0;;) {
-    mySleep(0, 10);
-    if (!fc_exchange_current(ticket)) return 1;  // a newer request took the record
-    if (++i >= m) {
+int cfg_timeout(int m, uint32_t ticket, FcReply* got) {
+  FcReplyBox* box = fc_reply_box(fc_exchange_requester(ticket));
+  if (!box) return 1;  // a newer request took the record
+  const uint32_t deadline = sdnp_ms_time() + static_cast<uint32_t>(m) * 10;
+  FcReply msg;
+  for (;;) {
+    while (box->take(msg)) {
+      if (msg.ticket != ticket) continue;
+      if (msg.len == FC_REPLY_TAKEN) return 1;
+      if (got) *got = msg;
+      return 0;
+    }
+    const int32_t left = static_cast<int32_t>(deadline - sdnp_ms_time());
+    if (left <= 0) {
       fc_exchange_close(ticket);
       return 1;
     }
-    if (ld(fc_buf.state) == 0) return 0;
+    box->wait(left);
   }
 }
 
 namespace {
-
-constexpr int FORWARD_POLL_MS = 10;
-constexpr int FORWARD_WAIT_MS = 990;  // 99 steps of 10 ms
 
 struct NetServer {
   int port;
@@ -111,21 +118,22 @@ struct NetServer {
   int idle = 0;
   u_char rx[NET_BUF_SIZE];
   u_char ack[NET_BUF_SIZE + 2];
-  u_char fwd[US_NET_TX_BUF_SIZE];  // a forwarded request's reply
+  u_char fwd[US_NET_TX_BUF_SIZE];  // a forwarded request's reply, framed as the forwarding buffer holds it
+  FcReply reply;                   // the CAN link's last message
   struct PendingForward {
-    uint32_t ticket = 0;  // 0: nothing waits
+    NetForward f;         // f.ticket 0: nothing waits
     int fd = -1;          // the connection, or the UDP socket
     sockaddr_in to{};     // the UDP sender
     socklen_t tolen = 0;  // 0 for a connection
-    uint32_t deadline_ms = 0;  // monotonic (sdnp_ms_time)
   } pend;
+  FcReplyBox* replies = nullptr;  // the port's mailbox for the CAN link's replies
 
   int* links() { return modbus_tcp_link_fd[port]; }
   CfgSession link_cfg[MODBUS_TCP_LINKS];  // the configuration session of each connection slot
   CfgPeerSessions udp_cfg;  // by sender; a new one beyond CFG_UDP_PEERS takes the oldest's place
 
   void unwatch_close(int fd) {
-    if (pend.ticket && pend.fd == fd) pend.ticket = 0;  // its reply has nowhere to go now
+    if (pend.f.ticket && pend.fd == fd) pend.f.ticket = 0;  // its reply has nowhere to go now
     // Closing drops the descriptor from the set anyway; the explicit removal only fails for
     // a descriptor that was never watched.
     ignore_result(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr));
@@ -250,42 +258,31 @@ struct NetServer {
     }
   }
 
-  // A forwarded request waits for its reply as state of the port, checked at every wake,
-  // so that the port's other clients are served meanwhile. One at a time, as the exchange
-  // record holds one: a newer request of this port replaces it.
-  void hold_forward(uint32_t ticket, int fd, const sockaddr_in* to, socklen_t tolen) {
+  // A forwarded request waits for its reply as state of the port, so that the port's other
+  // clients are served meanwhile; the reply comes as a message in the port's mailbox. One at
+  // a time, as the exchange record holds one: a newer request of this port replaces it.
+  void hold_forward(uint32_t ticket, const u_char* frame, int fd, const sockaddr_in* to, socklen_t tolen) {
     pend = PendingForward{};
-    pend.ticket = ticket;
+    net_forward_hold(pend.f, ticket, frame, tolen ? 2 : 1, sdnp_ms_time());
     pend.fd = fd;
     if (to) pend.to = *to;
     pend.tolen = tolen;
-    pend.deadline_ms = sdnp_ms_time() + FORWARD_WAIT_MS;
   }
 
+  // Every message of the mailbox, then the deadline.
   void check_forward() {
-    if (!pend.ticket) return;
-    if (!fc_exchange_current(pend.ticket)) {  // a newer request took the record
-      pend.ticket = 0;
-      return;
-    }
-    if (ld(fc_buf.state) == 0) {
-      int n = fc_exchange_reply(pend.ticket, fwd, sizeof fwd);
-      int fd = pend.fd;
-      pend.ticket = 0;
-      if (n < 0) return;
+    while (replies && replies->take(reply)) {
+      int n = net_forward_reply(pend.f, reply, fwd, sizeof fwd);
+      if (n < 0) continue;
       if (pend.tolen) {
-        ignore_result(sendto(fd, fwd, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&pend.to), pend.tolen));
-      } else if (n > 0 && send(fd, fwd, n, MSG_NOSIGNAL) < 0) {
-        int slot = slot_of(fd);
+        ignore_result(sendto(pend.fd, fwd, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&pend.to), pend.tolen));
+      } else if (n > 0 && send(pend.fd, fwd, n, MSG_NOSIGNAL) < 0) {
+        int slot = slot_of(pend.fd);
         if (slot >= 0) drop_link(slot);
         std::perror("Mosbus tcp send data failed.\r\n");
       }
-      return;
     }
-    if (static_cast<int32_t>(sdnp_ms_time() - pend.deadline_ms) >= 0) {
-      fc_exchange_close(pend.ticket);  // nothing is sent; the tool's own time-out applies
-      pend.ticket = 0;
-    }
+    net_forward_expire(pend.f, sdnp_ms_time());
   }
 
   void serve_udp() {
@@ -299,7 +296,7 @@ struct NetServer {
       CfgSession& s = udp_cfg.of(from.sin_addr.s_addr, from.sin_port);
       int r = cfg_udp_ack(s, rx, ack, static_cast<u_short>(n), port, &ticket);
       if (r == NET_FORWARDED) {
-        hold_forward(ticket, udp, &from, fromlen);
+        hold_forward(ticket, rx, udp, &from, fromlen);
         continue;
       }
       if (r > 0 && sendto(udp, ack, r, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromlen) < 0) {
@@ -336,7 +333,7 @@ struct NetServer {
     }
     if (fwd_ofs < count) {
       uint32_t ticket = static_cast<uint32_t>(cfg_tcp_exter_ack(rx + fwd_ofs, count - fwd_ofs, port));
-      if (ticket != 0) hold_forward(ticket, fd, nullptr, 0);
+      if (ticket != 0) hold_forward(ticket, rx + fwd_ofs, fd, nullptr, 0);
     }
   }
 
@@ -360,17 +357,26 @@ struct NetServer {
     udp = open_udp(port_of(net_port));
     if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
 
+    // Level-triggered: readable while a reply of the CAN link waits.
+    replies = fc_reply_box(static_cast<uint8_t>(port + 1));
+    const int reply_fd = replies ? replies->fd() : -1;
+    if (reply_fd >= 0) ignore_result(watch(reply_fd, EPOLLIN));
     epoll_event evs[20];
     int idle_ms = 0;
     for (;;) {
-      // While a forward waits, wake every 10 ms to look for its reply (as the exchange is
-      // polled), and count those wakes towards the idle second.
-      const int wait_ms = pend.ticket ? FORWARD_POLL_MS : 1000;
+      // Sleep until a client, a reply, the forward's deadline or the idle second; a reply
+      // is no client activity and counts towards the idle second like a time-out.
+      const int fwd_ms = net_forward_wait_ms(pend.f, sdnp_ms_time());
+      const int wait_ms = fwd_ms >= 0 && fwd_ms < 1000 - idle_ms ? fwd_ms : 1000 - idle_ms;
+      const uint32_t slept_from = sdnp_ms_time();
       int n = epoll_wait(ep, evs, 20, wait_ms);
       if (n < 0 && errno == EINTR) continue;
       check_forward();
-      if (n <= 0) {
-        idle_ms += wait_ms;
+      int clients = 0;
+      for (int i = 0; i < n; ++i)
+        if (evs[i].data.fd != reply_fd) evs[clients++] = evs[i];
+      if (clients <= 0) {
+        idle_ms += static_cast<int>(sdnp_ms_time() - slept_from);
         if (idle_ms >= 1000) {
           idle_ms = 0;
           idle_second();
@@ -379,7 +385,7 @@ struct NetServer {
       }
       idle = 0;
       idle_ms = 0;
-      for (int i = 0; i < n; ++i) {
+      for (int i = 0; i < clients; ++i) {
         int fd = evs[i].data.fd;
         if (fd == listener) accept_all();
         else if (fd == udp) serve_udp();

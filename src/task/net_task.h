@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/modbus_frame.h"
+#include "drivers/can_driver.h"
 #include "map/register_image.h"
 
 inline constexpr int NET_BUF_SIZE = 1024;
@@ -36,6 +37,8 @@ int cfg_udp_ack(CfgSession& s, const u_char* dgram, u_char* ack, u_short count, 
 // Queue a pass-through request; give the exchange's ticket, 0 when it was not queued.
 int cfg_tcp_exter_ack(const u_char* req, u_short count, int port);
 int cfg_udp_exter_ack(const u_char* dgram, u_short count, int port);
-// Waits up to m steps of 10 ms for the reply of exchange ticket; 0 reply in, 1 timed out
-// or the record taken by a newer request.
-int cfg_timeout(int m, uint32_t ticket);
+// Waits up to m x 10 ms on its requester's mailbox for the reply of exchange ticket, as a
+// requester that does nothing else meanwhile: 0 reply in (the CAN link's message in *got),
+// 1 timed out (the record given up) or the record taken by a newer request. Messages of
+// other exchanges in that mailbox are dropped.
+int cfg_timeout(int m, uint32_t ticket, FcReply* got = nullptr);

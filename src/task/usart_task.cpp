@@ -8,16 +8,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "common/cfg_data.h"
+#include "common/fc_link.h"
 #include "map/krv.h"
 #include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
+#include "drivers/board_def.h"
+#include "drivers/can_driver.h"
 #include "init/init.h"
 #include "task/hooks.h"
 #include "task/task.h"
@@ -52,12 +56,40 @@ void put_crc(uint8_t* p, int len) {
   put_be16(p + len, CRC16(p, static_cast<u_short>(len)));
 }
 
-// Waits for input up to time_out x 10 ms; true when the port is readable.
-bool wait_input(int fd, uint16_t time_out, bool idle) {
+// The requester number of a port's forwarded frames; port 4 has no reply route.
+uint8_t forward_src(int port) { return port >= 1 && port <= 3 ? static_cast<uint8_t>(port + 2) : 0; }
+
+// The CAN link's replies to this port's forwarded frames, framed here and sent on the port:
+// every reply that came in, as the module answered them.
+void forward_replies(int port) {
+  FcReplyBox* box = fc_reply_box(forward_src(port));
+  if (!box) return;
+  FcReply m;
+  uint8_t out[US_NET_TX_BUF_SIZE];
+  while (box->take(m)) {
+    int n = m.len > 0 ? us_cfg_link(out, sizeof out, m.data, m.len, m.target) : 0;
+    if (us_def(port).state == 1 && n > 0) us_tx(port, out, n);
+  }
+}
+
+// Waits for input up to time_out x 10 ms, sending the CAN link's replies as they come in;
+// true when the port is readable.
+bool wait_input(int port, int fd, uint16_t time_out, bool idle) {
   struct timeval tv = {time_out / 100, static_cast<suseconds_t>(time_out % 100) * 10000};
   // With time_out 0 an idle port would spin; an empty buffer has nothing to drop anyway.
   if (time_out == 0 && idle) tv.tv_usec = 10000;
-  return fd_readable(fd, tv);
+  FcReplyBox* box = fc_reply_box(forward_src(port));
+  const int reply_fd = box ? box->fd() : -1;
+  for (;;) {
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(fd, &rd);
+    if (reply_fd >= 0) FD_SET(reply_fd, &rd);
+    // Linux leaves the time not slept in tv: a reply does not restart the silence.
+    if (select(std::max(fd, reply_fd) + 1, &rd, nullptr, nullptr, &tv) <= 0) return false;
+    if (reply_fd >= 0 && FD_ISSET(reply_fd, &rd)) forward_replies(port);
+    if (FD_ISSET(fd, &rd)) return true;
+  }
 }
 
 int effective_protocol(int port, const UsartConfig& cfg) {
@@ -86,7 +118,7 @@ void runtime_rx(int port, int fd) {
 void slave_pass(int port, const UsartConfig& cfg, UsRxFifo& f) {
   if (port != 4) sys_err_clear(us_fault_bit(port));
   int fd = get_us_fd(port);
-  if (!wait_input(fd, cfg.time_out, f.us_wp == 0)) {
+  if (!wait_input(port, fd, cfg.time_out, f.us_wp == 0)) {
     empty(f);
     return;
   }
@@ -126,8 +158,8 @@ void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
 int exter_moudle_tx(const uint8_t* frame, int n, int port) {
   if (n < 5) return 0;
   // Port 4 has no reply route: its requests are forwarded, their replies go nowhere.
-  uint8_t src = port >= 1 && port <= 3 ? static_cast<uint8_t>(port + 2) : 0;
-  return fc_exchange_open(frame, static_cast<uint16_t>(n), static_cast<uint16_t>(n - 2), src, 0, frame[2], frame[0], 0)
+  return fc_exchange_open(frame, static_cast<uint16_t>(n), static_cast<uint16_t>(n - 2), forward_src(port), 0,
+                          frame[2], frame[0], 0)
              ? 1
              : 0;
 }
@@ -136,8 +168,8 @@ void rtu_slave_rx(uint8_t* frame, int n, int port) {
   uint8_t answer[US_BUF_SIZE];
   int len;
   if (frame[1] == CFG_FUNCTION) {
-    // Targets 0-253 are CAN modules: the CAN link forwards those frames and sends the
-    // module's reply on this port itself.
+    // Targets 0-253 are CAN modules: the CAN link forwards those frames and hands the
+    // module's reply back to this port's task.
     if (frame[2] < 254) {
       exter_moudle_tx(frame, n, port);
       return;
@@ -200,6 +232,7 @@ int us_tx(int port, const uint8_t* data, int n) {
 }
 
 void us_rx_pass(int port, UsRxFifo& f) {
+  forward_replies(port);  // a port that waits elsewhere (module master) sends them here
   UsartConfig cfg{};
   us_get_config(port, &cfg);
   if (cfg.state == 1)

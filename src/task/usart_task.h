@@ -32,7 +32,8 @@ void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t
 void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n);
 
 // Queues a configuration frame of n bytes (CRC included) for the CAN module it names; the
-// CAN link sends the reply on this port. 1 when queued.
+// CAN link hands the module's reply back to this port's task, which frames and sends it
+// (in its wait, or at the start of its next pass). 1 when queued.
 int exter_moudle_tx(const uint8_t* frame, int n, int port);
 // Answers one checked RTU frame of n bytes (CRC included).
 void rtu_slave_rx(uint8_t* frame, int n, int port);

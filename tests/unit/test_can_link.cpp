@@ -15,6 +15,7 @@
 #include "common/module_queue.h"
 #include "common/modbus_slave.h"
 #include "drivers/can_driver.h"
+#include "drivers/usart_driver.h"
 #include "fixture.h"
 #include "map/register_image.h"
 #include "map/shared.h"
@@ -22,7 +23,9 @@
 #include "platform/paths.h"
 #include "platform/sim/board.h"
 #include "task/fc_task.h"
+#include "task/net_forward.h"
 #include "task/net_task.h"
+#include "task/usart_task.h"
 
 namespace {
 
@@ -257,30 +260,212 @@ TEST_F(CanLink, AnEntryWhoseRequestDoesNotFitSendsNothingAndFails) {
   EXPECT_EQ(device_sent().size(), 1u);
 }
 
-TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
-  // A UDP configuration frame for module 7: forwarded with byte 0 set from byte 1, the reply
-  // comes back with the target in byte 2 and a fresh CRC.
-  uint8_t dgram[10] = {1, 0x89, 7, 1, 1, 0, 0, 4};
-  put_be16(dgram + 8, CRC16(dgram, 8));
-  uint32_t ticket = 0;
-  uint8_t ack[1100];
-  CfgSession session;
-  ASSERT_EQ(cfg_udp_ack(session, dgram, ack, sizeof dgram, 0, &ticket), NET_FORWARDED);
+// The requesters of pass-through exchanges: a UDP peer of port 0, a TCP connection of port 1,
+// serial port 1 (its task on one end of a socket pair).
+class PassThrough : public CanLink {
+ protected:
+  CfgSession session_;
+  void SetUp() override {
+    CanLink::SetUp();
+    drain_replies();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, line_), 0);
+    us_set_fd(1, line_[0]);
+    SYS_PARA_ADDR->us[0] = UsartConfig{1, 1, 0, 1, 9600, 4, 3, 0, 1, 1, 0};
+    fifo_.us_wp = 0;
+  }
+  void TearDown() override {
+    us_set_fd(1, 0);
+    close(line_[0]);
+    close(line_[1]);
+    drain_replies();
+    CanLink::TearDown();
+  }
+  static void drain_replies() {
+    FcReply m;
+    for (uint8_t src = 1; src <= 5; ++src)
+      while (fc_reply_box(src)->take(m)) {
+      }
+  }
+  enum Via { UDP, TCP, SERIAL };
+  // Opens an exchange for a read of 4 bytes of module 7's block 1 as the requester does; its
+  // ticket (serial: 0, the port keeps none). The network requesters hold their forward.
+  uint32_t request(Via via, NetForward* f) {
+    const std::vector<uint8_t> cfg = {1, 0x89, 7, 1, 1, 0, 0, 4};
+    uint32_t ticket = 0;
+    if (via == UDP) {
+      std::vector<uint8_t> d = with_crc(cfg);
+      uint8_t ack[NET_BUF_SIZE + 2];
+      EXPECT_EQ(cfg_udp_ack(session_, d.data(), ack, static_cast<u_short>(d.size()), 0, &ticket), NET_FORWARDED);
+      net_forward_hold(*f, ticket, d.data(), 2, 1000);
+    } else if (via == TCP) {
+      u_char buf[NET_BUF_SIZE] = {0, 9, 0, 0, 0, 8};
+      std::memcpy(buf + 6, cfg.data(), cfg.size());
+      EXPECT_EQ(cfg_tcp_ack(session_, buf, 14, 1, &ticket), NET_FORWARDED);
+      const u_char frame[] = {0, 9, 0, 0, 0, 8, 1, 0x89, 7};
+      net_forward_hold(*f, ticket, frame, 1, 1000);
+    } else {
+      std::vector<uint8_t> fr = with_crc(cfg);
+      rtu_slave_rx(fr.data(), static_cast<int>(fr.size()), 1);
+    }
+    return ticket;
+  }
+  // What the requester sends on its port, from the replies that came in so far.
+  std::vector<uint8_t> requester_sends(Via via, NetForward* f) {
+    if (via == SERIAL) {
+      us_rx_pass(1, fifo_);
+      std::vector<uint8_t> out(600);
+      ssize_t n = recv(line_[1], out.data(), out.size(), MSG_DONTWAIT);
+      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return out;
+    }
+    FcReply m;
+    std::vector<uint8_t> out;
+    uint8_t wire[US_NET_TX_BUF_SIZE];
+    while (fc_reply_box(via == UDP ? 1 : 2)->take(m)) {
+      int n = net_forward_reply(*f, m, wire, sizeof wire);
+      if (n >= 0) out.assign(wire, wire + n);
+    }
+    return out;
+  }
+  // The module's answer to the read: its 4 bytes 9, 8, 7, 6.
+  void module_replies() { module_answers(kAnswer); }
+  bool transfer_next() {
+    IOMConfig entry{};
+    if (recv_fc_module(&entry, 0) != 1) return false;
+    EXPECT_EQ(entry.module_type, MODULE_PASS_THROUGH);
+    return fc_transaction(h_, &entry, ans_) == 0;
+  }
+  static std::vector<uint8_t> with_crc(std::vector<uint8_t> f) {
+    u_short crc = CRC16(f.data(), static_cast<u_short>(f.size()));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    f.push_back(static_cast<uint8_t>(crc));
+    return f;
+  }
+
+  const std::vector<uint8_t> kAnswer = {0x89, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6};
+  int line_[2];
+  UsRxFifo fifo_;
+};
+
+TEST_F(PassThrough, RepliesGoBackShapedForTheirPort) {
+  // The module gets the frame with byte 0 set from byte 1; its raw answer goes back to the
+  // requester, which puts the target where its port wants it: UDP byte 2 and a fresh CRC,
+  // TCP the request's header and the target as unit, serial byte 0 and a fresh CRC.
+  struct Case {
+    Via via;
+    std::vector<uint8_t> wire;
+  } cases[] = {
+      {UDP, with_crc({0x89, 0x89, 7, 1, 1, 0, 0, 4, 9, 8, 7, 6})},
+      {TCP, {0, 9, 0, 0, 0, 12, 7, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6}},
+      {SERIAL, with_crc({7, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6})},
+  };
+  for (const Case& c : cases) {
+    NetForward f;
+    uint32_t ticket = request(c.via, &f);
+    module_replies();
+    ASSERT_TRUE(transfer_next()) << c.via;
+    auto sent = device_sent();
+    ASSERT_GE(sent.size(), 1u) << c.via;
+    EXPECT_EQ(sent[0].id, 7u);
+    EXPECT_EQ(sent[0].data[0], 0x89);
+    if (c.via != SERIAL) {
+      // The message is the module's answer as it came off the bus, with the exchange's ticket.
+      FcReply m;
+      ASSERT_TRUE(fc_reply_box(c.via == UDP ? 1 : 2)->take(m)) << c.via;
+      EXPECT_EQ(m.ticket, ticket);
+      EXPECT_EQ(std::vector<uint8_t>(m.data, m.data + m.len), with_crc(kAnswer));
+      ASSERT_TRUE(fc_reply_box(c.via == UDP ? 1 : 2)->post(m));
+    }
+    EXPECT_EQ(requester_sends(c.via, &f), c.wire) << c.via;
+    EXPECT_EQ(f.ticket, 0u) << "the wait ended";
+    EXPECT_EQ(ld(fc_buf.state), 0);
+  }
+}
+
+TEST_F(PassThrough, ANewerRequestTakesTheRecord) {
+  // Queued: the older request never reaches the module, its network requester's wait ends
+  // at once with nothing to send. In transfer: the module's reply no longer goes to a
+  // network requester, but a serial port still sends it.
+  struct Case {
+    const char* what;
+    Via older;
+    bool in_transfer;
+    std::vector<uint8_t> older_sends;
+  } cases[] = {
+      {"UDP queued", UDP, false, {}},
+      {"TCP in transfer", TCP, true, {}},
+      {"serial in transfer", SERIAL, true, with_crc({7, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6})},
+  };
+  for (const Case& c : cases) {
+    NetForward older, newer;
+    request(c.older, &older);
+    std::thread link;
+    if (c.in_transfer) {
+      device_sent();
+      IOMConfig entry{};
+      ASSERT_EQ(recv_fc_module(&entry, 0), 1);
+      link = std::thread([this, entry] { fc_transaction(h_, &entry, ans_); });
+      CanFrame fr;
+      ASSERT_EQ(recv(bus_, &fr, sizeof fr, 0), 16) << c.what;  // the request is on the bus
+    }
+    uint32_t tn = request(c.older == UDP ? TCP : UDP, &newer);
+    if (c.older != SERIAL) {
+      FcReply m;
+      ASSERT_TRUE(fc_reply_box(c.older == UDP ? 1 : 2)->take(m)) << c.what;
+      EXPECT_EQ(m.len, FC_REPLY_TAKEN) << c.what;
+      uint8_t wire[US_NET_TX_BUF_SIZE];
+      EXPECT_EQ(net_forward_reply(older, m, wire, sizeof wire), -1) << c.what;
+      EXPECT_EQ(older.ticket, 0u) << c.what << ": its wait ended";
+    }
+    if (c.in_transfer) {
+      module_replies();
+      link.join();
+    }
+    if (c.older != SERIAL) {
+      EXPECT_EQ(fc_reply_box(c.older == UDP ? 1 : 2)->size(), 0u) << c.what << ": the reply went nowhere";
+    }
+    EXPECT_EQ(requester_sends(c.older, &older), c.older_sends) << c.what;
+    EXPECT_TRUE(fc_exchange_current(tn)) << c.what;
+    // The newer request is transferred next (its entry went to the head of the queue).
+    module_replies();
+    ASSERT_TRUE(transfer_next()) << c.what;
+    EXPECT_FALSE(requester_sends(c.older == UDP ? TCP : UDP, &newer).empty()) << c.what;
+    for (IOMConfig left; recv_fc_module(&left, 0) == 1;) {
+    }
+    device_sent();
+  }
+}
+
+TEST_F(PassThrough, AWaitThatRunsOutGivesTheRecordUpAndALateReplyIsNotSent) {
+  // A module reply of 9 bytes or less is not handed back: only the wait's deadline ends it.
+  NetForward f;
+  uint32_t ticket = request(UDP, &f);
+  EXPECT_EQ(net_forward_wait_ms(f, 1000), 990);
+  module_answers({0x89, 0x89, 0, 1, 1, 0, 0});
+  ASSERT_TRUE(transfer_next());
+  EXPECT_TRUE(requester_sends(UDP, &f).empty());
+  EXPECT_EQ(f.ticket, ticket) << "still waiting";
+  EXPECT_FALSE(net_forward_expire(f, 1989));
+  EXPECT_EQ(net_forward_wait_ms(f, 1989), 1);
+  EXPECT_TRUE(net_forward_expire(f, 1990));
+  EXPECT_EQ(f.ticket, 0u);
+  EXPECT_EQ(net_forward_wait_ms(f, 1990), -1);
+
+  // Given up in transfer: the reply that comes in after is not handed back.
+  ticket = request(UDP, &f);
+  device_sent();
   IOMConfig entry{};
   ASSERT_EQ(recv_fc_module(&entry, 0), 1);
-  EXPECT_EQ(entry.module_type, MODULE_PASS_THROUGH);
-  module_answers({0x89, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6});
-  ASSERT_EQ(fc_transaction(h_, &entry, ans_), 0);
-  auto sent = device_sent();
-  ASSERT_GE(sent.size(), 1u);
-  EXPECT_EQ(sent[0].id, 7u);
-  EXPECT_EQ(sent[0].data[0], 0x89);
-  uint8_t reply[US_NET_TX_BUF_SIZE];
-  int n = fc_exchange_reply(ticket, reply, sizeof reply);
-  ASSERT_EQ(n, 14);
-  EXPECT_EQ(reply[2], 7);
-  EXPECT_EQ(reply[8], 9);
-  EXPECT_EQ(CRC16(reply, 14), 0);
+  std::thread link([this, entry] { fc_transaction(h_, &entry, ans_); });
+  CanFrame fr;
+  ASSERT_EQ(recv(bus_, &fr, sizeof fr, 0), 16);  // taken: the request is on the bus
+  EXPECT_TRUE(net_forward_expire(f, 1990));
+  EXPECT_EQ(ld(fc_buf.state), 0);
+  module_replies();
+  link.join();
+  FcReply m;
+  EXPECT_FALSE(fc_reply_box(1)->take(m));
+  EXPECT_TRUE(fc_exchange_current(ticket));
 }
 
 TEST(FcLink, SegmentsStayInsideTheRequestAndItsBuffer) {

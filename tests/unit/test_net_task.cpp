@@ -7,6 +7,7 @@
 #include "map/shared.h"
 #include "drivers/can_driver.h"
 #include "fixture.h"
+#include "task/net_forward.h"
 #include "task/net_task.h"
 
 namespace {
@@ -20,6 +21,23 @@ std::vector<u_char> read_hold_frame(uint16_t tid, uint16_t start, uint16_t qty, 
 class NetAnswer : public FirmwareTest {
  protected:
   CfgSession session_;
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    FcReply m;
+    for (uint8_t src = 1; src <= 5; ++src)
+      while (fc_reply_box(src)->take(m)) {
+      }
+  }
+  // What port's requester, waiting for exchange ticket of the UDP request dgram, would send
+  // from the replies in its mailbox: the length, -1 for nothing.
+  static int reply_of(int port, const u_char* dgram, uint32_t ticket, u_char* out) {
+    NetForward f;
+    net_forward_hold(f, ticket, dgram, 2, 0);
+    FcReply m;
+    int n = -1;
+    while (n < 0 && fc_reply_box(static_cast<uint8_t>(port + 1))->take(m)) n = net_forward_reply(f, m, out, US_NET_TX_BUF_SIZE);
+    return n;
+  }
 };
 
 TEST_F(NetAnswer, EveryFrameOfAReadIsAnsweredWithItsOwnHeader) {
@@ -146,20 +164,22 @@ TEST_F(NetAnswer, ATakenExchangeNeverReadsAnotherRequestAsItsReply) {
   EXPECT_EQ(cfg_timeout(99, static_cast<uint32_t>(ta)), 1);
   EXPECT_EQ(ld(fc_buf.state), 1) << "port 1's request is still pending";
   u_char out[US_NET_TX_BUF_SIZE];
-  EXPECT_EQ(fc_exchange_reply(static_cast<uint32_t>(ta), out, sizeof out), -1);
-  EXPECT_EQ(fc_exchange_reply(static_cast<uint32_t>(tb), out, sizeof out), -1) << "no reply yet";
+  EXPECT_EQ(reply_of(0, a, static_cast<uint32_t>(ta), out), -1);
+  EXPECT_EQ(reply_of(1, b, static_cast<uint32_t>(tb), out), -1) << "no reply yet";
   EXPECT_EQ(cfg_timeout(2, static_cast<uint32_t>(tb)), 1);
   EXPECT_EQ(ld(fc_buf.state), 0);
 
   // The CAN link's reply for the exchange that holds the record reaches its requester.
   int tc = cfg_udp_exter_ack(b, sizeof b, 1);
   const u_char reply[] = {1, 0x89, 6, 1, 1, 0, 0, 2, 0xab, 0xcd};
-  std::memcpy(us_net_tx_buf, reply, sizeof reply);
-  st(fc_buf.recv_num, sizeof reply);
-  st(fc_buf.state, 0);
-  EXPECT_EQ(cfg_timeout(99, static_cast<uint32_t>(tc)), 0);
-  ASSERT_EQ(fc_exchange_reply(static_cast<uint32_t>(tc), out, sizeof out), static_cast<int>(sizeof reply));
-  EXPECT_EQ(out[9], 0xcd);
+  FcRequest r;
+  u_char req[US_NET_TX_BUF_SIZE];
+  ASSERT_EQ(fc_exchange_take(&r, req, sizeof req), 1);
+  ASSERT_EQ(fc_exchange_answer(r, reply, sizeof reply), 1);
+  FcReply got;
+  EXPECT_EQ(cfg_timeout(99, static_cast<uint32_t>(tc), &got), 0);
+  ASSERT_EQ(got.len, static_cast<int>(sizeof reply));
+  EXPECT_EQ(got.data[9], 0xcd);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/modbus_slave.h"
 #include "common/module.h"
 #include "common/module_queue.h"
+#include "drivers/can_driver.h"
 #include "drivers/io_driver.h"
 #include "common/modbus_frame.h"
 #include "map/shared.h"
@@ -214,6 +215,31 @@ TEST_F(Usart, SilenceDropsAPartialFrame) {
   master_writes(kReadHold);
   us_rx_pass(1, fifo_);
   EXPECT_EQ(sent().size(), 7u);
+}
+
+TEST_F(Usart, AModuleReplyGoesOutOnItsPortWithoutDisturbingAFrameComingIn) {
+  // The CAN link hands the module's raw answer to the port that forwarded the request; the
+  // port puts the target in byte 0 with a fresh CRC. Port 4 forwards without a reply route.
+  rtu(with_crc({1, 0x89, 7, 1, 1, 0, 0, 4}));
+  FcRequest r;
+  uint8_t req[US_NET_TX_BUF_SIZE];
+  ASSERT_EQ(fc_exchange_take(&r, req, sizeof req), 1);
+  EXPECT_EQ(r.src_port, 3);
+  master_writes(Bytes(kReadHold.begin(), kReadHold.begin() + 5));
+  us_rx_pass(1, fifo_);
+  EXPECT_EQ(fifo_.us_wp, 5);
+  const Bytes raw = with_crc({0x89, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6});
+  ASSERT_EQ(fc_exchange_answer(r, raw.data(), static_cast<uint16_t>(raw.size())), 1);
+  master_writes(Bytes(kReadHold.begin() + 5, kReadHold.end()));
+  us_rx_pass(1, fifo_);
+  Bytes want = with_crc({7, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6});
+  const Bytes answer = with_crc({1, 3, 2, 0, 0});
+  want.insert(want.end(), answer.begin(), answer.end());
+  EXPECT_EQ(sent(), want);
+
+  rtu(with_crc({1, 0x89, 7, 1, 1, 0, 0, 4}), 4);
+  ASSERT_EQ(fc_exchange_take(&r, req, sizeof req), 1);
+  EXPECT_EQ(fc_exchange_answer(r, raw.data(), static_cast<uint16_t>(raw.size())), 0);
 }
 
 TEST_F(Usart, MasterSendsNothingForAnEntryWhoseRequestDoesNotFit) {
