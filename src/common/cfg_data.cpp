@@ -19,6 +19,7 @@
 #include "map/sys_err.h"
 #include "common/timer.h"
 #include "common/pid.h"
+#include "dnp/sdnp_mailbox.h"
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
@@ -26,10 +27,6 @@
 #include "platform/file_store.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
-
-uint8_t DNPCfg_Replace_flag = 0;
-uint8_t PassWordReplaceFlag = 0;
-uint8_t CFG_FLAG = 0;
 
 namespace {
 
@@ -372,7 +369,7 @@ u_short block_other(const Req& r, uint8_t* ack) {
   copy_in(r, b);
   if (r.op == OP_SAVE) {
     save(b, 0, b.size);
-    st(PassWordReplaceFlag, 1);
+    sdnp_post(SdnpMsg::IdentityReplaced);
   }
   return CFG_HDR_LEN;
 }
@@ -434,10 +431,10 @@ u_short block_pid_value(const Req& r, uint8_t* ack) {
   const Block b = {bytes(PID_PARA_ADDR->value), sizeof PID_PARA_ADDR->value, SYS_PID_VALUE_FILE, 0,
                    "Cfg_data open SYS_PID_VALUE_FILE error.\r\n"};
   return chunked(
-      r, ack, b, [](const Req&) { st(CFG_FLAG, 1); },
+      r, ack, b, [](const Req&) { pid_save_hold(); },
       [](const Req&) {
         pid_fill_data();
-        st(CFG_FLAG, 0);
+        pid_save_release();
       });
 }
 
@@ -451,7 +448,7 @@ u_short block_dnp_chnl(const Req& r, uint8_t* ack) {
   const Block b = {bytes(SDNP_CHNL0_ADDR), sizeof(SdnpChnlCfg), SDNP_CHNL0_FILE, 0,
                    "Cfg_data open SDNP_CHNL0_FILE error.\r\n"};
   return chunked(r, ack, b, nullptr, [](const Req&) {
-    st(DNPCfg_Replace_flag, 1);
+    sdnp_post(SdnpMsg::ChannelReplaced);
     cfg_dnp_from_dnp();
   });
 }

@@ -95,12 +95,6 @@ static_assert(offsetof(SysInfo, ad0_p) == 8 && offsetof(SysInfo, ad0_f) == 16 &&
               offsetof(SysInfo, sys_err_save) == 34 && offsetof(SysInfo, opcs_state) == 36 &&
               offsetof(SysInfo, init_state) == 38);
 
-// Requests to the DNP3 task (new channel settings, new identity and credentials), set here
-// and cleared there; and 1 while PID working values are being saved (the loops pause).
-extern uint8_t DNPCfg_Replace_flag;
-extern uint8_t PassWordReplaceFlag;
-extern uint8_t CFG_FLAG;
-
 // Port protocol codes from the DNP3 channel's port choice; saves the system block.
 void cfg_dnp_from_dnp();
 // The DNP3 channel's port choice from the port protocol codes; saves that byte.

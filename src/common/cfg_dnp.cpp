@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/cfg_data.h"
+#include "dnp/sdnp_mailbox.h"
 #include "map/register_image.h"
 #include "map/para_map.h"
 #include "map/shared.h"
@@ -43,8 +44,9 @@ void cfg_dnp_from_sys() {
   else if (ld(s->us[2].protocol) == PROTO_DNP3) port = 5;
   else if (ld(s->net[0].protocol) == PROTO_DNP3) port = 1;
   else if (ld(s->net[1].protocol) == PROTO_DNP3) port = 2;
-  // The DNP3 task reads the carrier port while this runs.
+  // The DNP3 task reads the carrier port while this runs, and looks again when told.
   st(SDNP_CHNL0_ADDR->port, port);
+  sdnp_post(SdnpMsg::CarrierChanged);
   platform::file_patch_reported(platform::path(SDNP_CHNL0_FILE), &port, 1, 0,
                                 "cfg_dnp_from_sys open SDNP_CHNL0_FILE error.\r\n", "cfg_dnp_from_sys write SDNP_CHNL0_FILE");
 }

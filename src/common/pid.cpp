@@ -5,9 +5,11 @@
 #include "common/pid.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,17 @@
 #include "platform/trace.h"
 
 namespace {
+
+// Held by the save of the working records, or by a loop's pass that found it free.
+std::atomic_flag g_save_lock;
+
+// A loop's pass takes the lock only if it is free: the main loop never waits for a save.
+struct PassHold {
+  const bool held = !g_save_lock.test_and_set(std::memory_order_acquire);
+  ~PassHold() {
+    if (held) g_save_lock.clear(std::memory_order_release);
+  }
+};
 
 struct Coef {
   float a, b, c;
@@ -142,6 +155,13 @@ int save_record(const char* file, const char* open_err, const void* rec, size_t 
 
 }  // namespace
 
+void pid_save_hold() {
+  // A pass holds it for microseconds.
+  while (g_save_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+}
+
+void pid_save_release() { g_save_lock.clear(std::memory_order_release); }
+
 void User_Program_10ms() {
   if (!PID_PARA_ADDR) return;
   for (int n = 0; n < PID_LOOPS; ++n) {
@@ -155,7 +175,8 @@ uint8_t cal_reg_pid(int n) {
   const PIDAdrConfig& a = PID_PARA_ADDR->adr[n];
   PIDConfig& w = PID_PARA_ADDR->value[n];
   // While the configuration service saves the working records, the run flag it stored wins.
-  if (ld(CFG_FLAG) == 0) st(w.St, read_reg_n(ld(a.St_adr)));
+  const PassHold pass;
+  if (pass.held) st(w.St, read_reg_n(ld(a.St_adr)));
   const float sk = reg(ld(a.Sk_adr)), sp = reg(ld(a.Sp_adr)), ek = sp - sk;
   st(w.Sk, sk);
   st(w.Sp, sp);

@@ -13,6 +13,13 @@ void User_Program_10ms();
 // the output register alone and makes the loop re-initialise once they are.
 uint8_t cal_reg_pid(int n);
 
+// The save of the working records (configuration service, any thread) and the loops' passes
+// exclude each other: the save holds this lock, waiting out a pass under way; a pass that
+// finds it held runs on the run flag the service stored instead of its register's. Hold and
+// release on one thread; the loops never wait for it.
+void pid_save_hold();
+void pid_save_release();
+
 // on: marks the loop configured; off: also clears its twelve register addresses.
 void enable_pid(int n, int on);
 void close_all_pid();

@@ -87,15 +87,16 @@ int sdnp_ring_read(SdnpRxBuf* ring, uint8_t* buf, int max, uint32_t* first_ms) {
 
 uint32_t sdnp_ring_dropped() { return g_dropped.load(std::memory_order_relaxed); }
 
-int sdnp_ring_wait(int ms) {
+int sdnp_ring_wait(int ms, int other_fd) {
   if (ld(sdnp_rx_buf0.write_p) != ld(sdnp_rx_buf0.read_p)) return 1;
-  int fd = wake_fd();
+  const int fd = wake_fd();
   if (fd < 0) {
-    usleep(static_cast<useconds_t>(ms) * 1000);
+    usleep(static_cast<useconds_t>(ms < 0 || ms > 10 ? 10 : ms) * 1000);
   } else {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) > 0) {
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    if (poll(p, 2, ms) > 0 && (p[0].revents & POLLIN)) {
       uint64_t v;
+      // Drained before the ring is read: bytes written after this signal again.
       ignore_result(read(fd, &v, sizeof v));  // a failure: drained by an earlier wake
     }
   }

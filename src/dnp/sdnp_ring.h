@@ -28,8 +28,10 @@ int sdnp_ring_write(SdnpRxBuf* ring, const uint8_t* buf, int len);
 int sdnp_ring_read(SdnpRxBuf* ring, uint8_t* buf, int max, uint32_t* first_ms = nullptr);
 // Bytes dropped because the ring was full, since start.
 uint32_t sdnp_ring_dropped();
-// Waits up to ms milliseconds for bytes in sdnp_rx_buf0 (returns at once when some are
-// unread). 1 when bytes are there, 0 on timeout.
-int sdnp_ring_wait(int ms);
+// Waits up to ms milliseconds (ms < 0: no limit) for bytes in sdnp_rx_buf0 or for other_fd
+// (not watched when < 0) to turn readable; returns at once when bytes are unread. 1 when bytes
+// are there, else 0. Without the ring's descriptor it sleeps 10 ms at most, so that no
+// writer's bytes wait for a wake that cannot come.
+int sdnp_ring_wait(int ms, int other_fd = -1);
 // sdnp_ring_write on sdnp_rx_buf0.
 int write_to_sdnp(const uint8_t* buf, int len);

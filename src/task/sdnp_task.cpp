@@ -1,5 +1,6 @@
-// The DNP3 task, the only caller of the stack: start-up, the loop that wakes on received
-// bytes or after 10 ms at the latest, and re-configuration on the service's request flags.
+// The DNP3 task, the only caller of the stack: start-up, the loop that sleeps until received
+// bytes, a message in its mailbox or the stack's nearest deadline, and re-configuration on
+// the configuration service's messages.
 #include "task/sdnp_task.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "dnp3/dnptarg.h"
 #include "dnp/sdnp_hooks.h"
 #include "dnp/sdnp_link.h"
+#include "dnp/sdnp_mailbox.h"
 #include "dnp/sdnp_ring.h"
 #include "drivers/io_driver.h"
 #include "drivers/usart_driver.h"
@@ -78,7 +80,9 @@ void clear_routes_of(uint8_t port) {
   if (port == 1 || port == 2) sdnp_route_clear(port - 1);
 }
 
-// A serial carrier opened, reopened or came into use: the stack starts its link afresh.
+// A serial carrier opened, reopened or came into use: the stack starts its link afresh. The
+// ports are opened at start-up before the task, so what changes later is the port choice,
+// which comes with a message (re-configuration, or the ports' protocol codes saved).
 void watch_serial() {
   const uint8_t port = ld(chnl()->port);
   const int n = port >= 3 && port <= 5 ? port - 2 : 0;
@@ -205,17 +209,34 @@ void sdnp_reconfigure() {
   open_sessions();
 }
 
+void sdnp_handle(SdnpMsg m) {
+  switch (m) {
+    case SdnpMsg::IdentityReplaced:
+      SetPassWord();
+      for (int s = 0; s < 4; ++s)
+        if (configured(s)) UpdataObject0(&chnl()->sesn_para[s]);
+      break;
+    case SdnpMsg::ChannelReplaced: sdnp_reconfigure(); break;
+    case SdnpMsg::CarrierChanged: break;  // watch_serial looks at every pass
+  }
+}
+
+int sdnp_wait_ms() {
+  // Due again right after a pass means the stack could not act yet: the old 10 ms pace then,
+  // rather than a spin.
+  static bool was_due = false;
+  int32_t ms = dnpappl_msUntilNext(pApplContext);
+  const bool due = ms == 0;
+  if (due && was_due) ms = 10;
+  was_due = due;
+  // Without a mailbox descriptor a message could not wake the wait.
+  if (sdnp_mailbox().fd() < 0 && (ms < 0 || ms > 10)) ms = 10;
+  return ms;
+}
+
 void sdnp_pass() {
-  if (ld(PassWordReplaceFlag)) {
-    SetPassWord();
-    st(PassWordReplaceFlag, 0);
-    for (int s = 0; s < 4; ++s)
-      if (configured(s)) UpdataObject0(&chnl()->sesn_para[s]);
-  }
-  if (ld(DNPCfg_Replace_flag)) {
-    st(DNPCfg_Replace_flag, 0);
-    sdnp_reconfigure();
-  }
+  SdnpMsg m;
+  while (sdnp_mailbox().take(m)) sdnp_handle(m);
   if (IsOpenChannel) {
     watch_serial();
   } else {
@@ -232,8 +253,7 @@ void* sdnp_task(void*) {
   sdnp_init();
   for (;;) {
     sdnp_pass();
-    // Received bytes end the wait at once; otherwise the 10 ms period of the stack's timers.
-    sdnp_ring_wait(10);
+    sdnp_ring_wait(sdnp_wait_ms(), sdnp_mailbox().fd());
   }
   return nullptr;
 }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/cfg_data.h"
+#include "common/pid.h"
+#include "dnp/sdnp_mailbox.h"
 #include "map/sys_err.h"
 #include "common/timer.h"
 #include "fixture.h"
@@ -42,7 +44,7 @@ class CfgData : public FirmwareTest {
     platform::set_board(&board_);
     for (const ParaFileSize& f : PARA_FILES) write_rooted(f.file, Bytes(f.size, 0));
     cfg_pending_clear();
-    DNPCfg_Replace_flag = PassWordReplaceFlag = CFG_FLAG = 0;
+    posted();
   }
   void TearDown() override {
     platform::set_board(nullptr);
@@ -56,6 +58,12 @@ class CfgData : public FirmwareTest {
     return r;
   }
   static Bytes rd(uint8_t block, uint16_t offset, uint8_t length) { return req(block, 1, offset, {}, length); }
+  // Takes what the service posted to the DNP3 task.
+  static std::vector<SdnpMsg> posted() {
+    std::vector<SdnpMsg> out;
+    for (SdnpMsg m; sdnp_mailbox().take(m);) out.push_back(m);
+    return out;
+  }
 
   Bytes call(const Bytes& r) { return call(session_, r); }
   static Bytes call(CfgSession& s, const Bytes& r) {
@@ -544,7 +552,7 @@ TEST_F(CfgData, ChannelBlockSavesAndSetsPortProtocols) {
   for (auto& u : SYS_PARA_ADDR->us) u.protocol = 1;
   Bytes head = {2, 0, 0, 0, 0, 0, 0x10, 0x27};  // carried on Ethernet 1
   EXPECT_EQ(call(req(18, 4, 0, head)).size(), 8u);
-  EXPECT_EQ(DNPCfg_Replace_flag, 1);
+  EXPECT_EQ(posted(), std::vector<SdnpMsg>{SdnpMsg::ChannelReplaced});
   EXPECT_EQ(SYS_PARA_ADDR->net[1].protocol, 3);
   EXPECT_EQ(SYS_PARA_ADDR->net[0].protocol, 0);
   Bytes f = file(SDNP_CHNL0_FILE);
@@ -568,7 +576,7 @@ TEST_F(CfgData, PasswordAndKeyNeverLeave) {
   Bytes rec(a.begin() + 8, a.end());
   rec[0] = 'X';
   EXPECT_EQ(call(req(20, 4, 0, rec)).size(), 8u);
-  EXPECT_EQ(PassWordReplaceFlag, 1);
+  EXPECT_EQ(posted(), std::vector<SdnpMsg>{SdnpMsg::IdentityReplaced});
   EXPECT_STREQ(o.PassWord, "s3cret");
   EXPECT_EQ(o.AuthenticationKey, 0xA1B2C3D4u);
   EXPECT_EQ(o.LocationName[0], 'X');
@@ -592,7 +600,11 @@ TEST_F(CfgData, PidValuesSavedThenFilledIntoRegisters) {
   Bytes data(64);
   std::memcpy(data.data(), &v, 64);
   EXPECT_EQ(call(req(5, 4, 0, data)).size(), 8u);
-  EXPECT_EQ(CFG_FLAG, 0);
+  // The save let go of the loops: a pass reads its run flag from the register again.
+  adr.St_adr = 40010;
+  write_reg_n(40010, 1);
+  cal_reg_pid(0);
+  EXPECT_EQ(PID_PARA_ADDR->value[0].St, 1);
   Bytes f = file(SYS_PID_VALUE_FILE);
   EXPECT_EQ(Bytes(f.begin(), f.begin() + 64), data);
   EXPECT_EQ(read_reg_n(40001), 77);

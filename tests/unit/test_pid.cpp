@@ -52,7 +52,7 @@ class Pid : public FirmwareTest {
  protected:
   void SetUp() override {
     FirmwareTest::SetUp();
-    CFG_FLAG = 0;
+    pid_save_release();
     adr() = PIDAdrConfig{RUN, PV, OUT, ERR, SP, BAND, MAX, MIN, KP, TI, TD, TT, 1, {0, 0, 0}};
   }
 
@@ -192,12 +192,12 @@ TEST_F(Pid, RunFlagZeroTouchesNothing) {
   EXPECT_EQ(read_hold(OUT, 1), 2 * 50 + 490) << "A e + the carried term of the initialisation";
 }
 
-TEST_F(Pid, ConfigurationFlagKeepsTheStoredRunFlag) {
+TEST_F(Pid, SaveLockKeepsTheStoredRunFlag) {
   load({100, 90, 500, 0, 1000, 0, 1, 10, 0, 10});
   passes(12);
   ASSERT_EQ(read_hold(OUT, 1), 510);
   // The service has stored St 0 and is saving: the loop falls back to initialisation.
-  CFG_FLAG = 1;
+  pid_save_hold();
   work().St = 0;
   write_hold(OUT, 600, 1);
   passes(3);
@@ -207,7 +207,7 @@ TEST_F(Pid, ConfigurationFlagKeepsTheStoredRunFlag) {
   EXPECT_EQ(read_hold(OUT, 1), 600) << "no output while held";
   EXPECT_EQ(read_hold(ERR, 1), 10);
   // Saved: the register's flag counts again; initialise from 600, compute 11 passes later.
-  CFG_FLAG = 0;
+  pid_save_release();
   passes(1);
   EXPECT_EQ(work().St, 1);
   EXPECT_EQ(work().Old_St, 1);

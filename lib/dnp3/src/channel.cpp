@@ -469,7 +469,35 @@ void keep_alive(DNPCHNL* ch, SDNPSESN* s) {
   s->probing = true;
   s->probeMs = now;
 }
+// When keep_alive next acts, if it will.
+void keep_alive_due(const DNPCHNL* ch, const SDNPSESN* s, Soonest& out) {
+  uint32_t period = s->cfg.linkStatusPeriod;
+  if (!period || !s->online) return;
+  if (s->probing) {
+    out.add(s->probeMs + (ch->link.confirmTimeout ? ch->link.confirmTimeout : period));
+    return;
+  }
+  // With a frame in flight its link timer wakes the loop, and keep_alive looks again then.
+  if (s->ltx == LinkTx::Idle) out.add(s->heardMs + period);
+}
 }  // namespace
+
+int32_t dnpappl_msUntilNext(DNPAPPL* appl) {
+  Soonest due;
+  polled_due(due);
+  const uint32_t now = dnptarg_getMSTime();
+  if (!appl || !appl->channel || !appl->channel->open) return due.ms_from(now);
+  const DNPCHNL* ch = appl->channel;
+  if ((g_carrier.load() >> 1) != ch->carrierSeen) due.add(now);
+  if (ch->rxLen && ch->link.rxFrameTimeout) due.add(ch->rxStartMs + ch->link.rxFrameTimeout);
+  const bool canQueue = ch->qCount < DNP_TX_BUFFERS;
+  for (const SDNPSESN* s : ch->sesn) {
+    if (!s || !s->open) continue;
+    keep_alive_due(ch, s, due);
+    unsol_due(s, canQueue, due);
+  }
+  return due.ms_from(now);
+}
 
 void dnpappl_checkForInput(DNPAPPL* appl) {
   if (!appl || !appl->channel || !appl->channel->open) return;

@@ -213,6 +213,8 @@ void sesn_txDone(SDNPSESN* s, bool unsol, bool ok);
 void sesn_linkLost(SDNPSESN* s);
 void sesn_online(SDNPSESN* s);
 void unsol_check(SDNPSESN* s);
+// Adds when unsol_check would send, if it would; canQueue: the channel has a free buffer.
+void unsol_due(const SDNPSESN* s, bool canQueue, Soonest& out);
 uint16_t sesn_iin(SDNPSESN* s);
 uint64_t now_ms70();
 

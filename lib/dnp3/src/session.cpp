@@ -713,6 +713,27 @@ void unsol_check(SDNPSESN* s) {
   }
 }
 
+// Mirrors unsol_check's conditions. A send it found no buffer for waits for a buffer to come
+// free, which happens only in a timer callback or on input, both followed by an input check.
+void unsol_due(const SDNPSESN* s, bool canQueue, Soonest& out) {
+  if (!s->open || !s->cfg.unsolAllowed || s->unsol != UnsolState::Idle || s->respPending || !canQueue) return;
+  if (!s->nullDone) {
+    out.add(dnptarg_getMSTime());
+    return;
+  }
+  uint8_t mask = unsol_mask(s);
+  const uint8_t thr[3] = {s->cfg.unsolClass1MaxEvents, s->cfg.unsolClass2MaxEvents,
+                          s->cfg.unsolClass3MaxEvents};
+  const uint32_t delay[3] = {s->cfg.unsolClass1MaxDelay, s->cfg.unsolClass2MaxDelay,
+                             s->cfg.unsolClass3MaxDelay};
+  for (int c = 0; c < 3; ++c) {
+    if (!(mask & (1 << c))) continue;
+    uint16_t avail = uint16_t(s->classCount[c] - s->classSent[c]);
+    if (!avail) continue;
+    out.add(avail >= thr[c] ? dnptarg_getMSTime() : s->classSinceMs[c] + delay[c]);
+  }
+}
+
 }  // namespace dnp
 
 using namespace dnp;

@@ -56,6 +56,10 @@ void target_expired(void*) {
 }
 }  // namespace
 
+void polled_due(Soonest& s) {
+  if (g_polled.active) s.add(g_polled.due);
+}
+
 void timer_start(Timer* t, uint32_t ms, void (*cb)(void*), void* param) {
   if (t->active) unlink(t);
   t->expiry = dnptarg_getMSTime() + ms;

@@ -34,6 +34,11 @@ void dnppltmr_cancelTimer();
 void dnppltmr_checkTimer();
 
 void dnpappl_checkForInput(DNPAPPL* appl);
+// Milliseconds until the stack must next be driven (dnppltmr_checkTimer, then
+// dnpappl_checkForInput), 0 when now, -1 when not before new input or a call into it. Counts
+// the polled timer, stale partial frames, keep-alive probes and unsolicited responses waiting
+// for their delay; asked after a pass, so what is due is what that pass could not do yet.
+int32_t dnpappl_msUntilNext(DNPAPPL* appl);
 
 // Current calendar time through the target.
 void dnpdtime_getDateTime(DNPDTIME* out);
