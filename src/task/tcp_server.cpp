@@ -141,7 +141,7 @@ ssize_t TcpService::read(int slot, void* buf, size_t n) { return ::read(fd_[slot
 int TcpService::send(int slot, const void* p, size_t n, int flags) {
   ssize_t w = ::send(fd_[slot], p, n, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
   if (w == static_cast<ssize_t>(n)) return 0;
-  if (w >= 0) errno = EPIPE;  // part of it went: the peer's stream is broken from here
+  if (w >= 0) errno = EPIPE;  // only some of it went: the peer's stream is broken from here
   return -1;
 }
 

@@ -108,8 +108,8 @@ class TcpService {
   // One read on the connection: read(2)'s result and errno.
   ssize_t read(int slot, void* buf, size_t n);
   // The whole of p, without waiting (flags added to MSG_NOSIGNAL | MSG_DONTWAIT). 0, or -1
-  // with errno: EAGAIN when nothing went out (the peer does not read), EPIPE when only a
-  // part did (its stream is broken: close it), or the send error.
+  // with errno: EAGAIN when nothing went out (the peer does not read), EPIPE when only some
+  // of it did (its stream is broken: close it), or the send error.
   int send(int slot, const void* p, size_t n, int flags = 0);
 
   int slots() const { return lim_.slots; }
