@@ -2,7 +2,6 @@
 // carrier, the millisecond count, the calendar clock through the board, the polled timer.
 #include "dnp3/dnptarg.h"
 
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,14 +82,16 @@ bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes) {
     // The frame's destination is the master, its source the outstation.
     const uint16_t mst = static_cast<uint16_t>(frame[4] | frame[5] << 8);
     const uint16_t sla = static_cast<uint16_t>(frame[6] | frame[7] << 8);
-    int sid = sdnp_route_find(port - 1, mst, sla);
+    const int link = sdnp_route_find(port - 1, mst, sla);
     // The unconfirmed frames of one fragment leave together, in full segments rather than one
-    // packet each: all but the fragment's last (transport FIN) are sent with MSG_MORE. A frame
-    // that waits for its link confirm goes at once.
+    // packet each: all but the fragment's last (transport FIN) go with "more". A frame that
+    // waits for its link confirm goes at once.
     const bool unconfirmed_data = (frame[3] & 0x0F) == 4 && numBytes > 10;
-    const int more = unconfirmed_data && !(frame[10] & 0x80) ? MSG_MORE : 0;
-    if (sid > 0 && send(sid, frame, numBytes, MSG_NOSIGNAL | more) < 0)
-      std::fprintf(stderr, "DNP3 send: %s\n", std::strerror(errno));
+    const bool more = unconfirmed_data && !(frame[10] & 0x80);
+    // Sent on the descriptor the connection's server lends while the link id is current, so
+    // a connection that closes meanwhile loses the frame instead of handing it to a newer one.
+    if (link > 0 && !sdnp_tcp_send(port - 1, link, frame, numBytes, more))
+      std::fprintf(stderr, "DNP3 send: frame for link %d not queued\n", link);
   } else if (port >= 3 && port <= 5) {
     serial_send(port - 2, frame, numBytes);
   }

@@ -8,10 +8,12 @@ SdnpNetSen sdnp_net_sen[2][SDNP_TCP_LINKS];
 
 namespace {
 
+std::atomic<SdnpTcpSend> g_tcp_send{nullptr};
+
 void free_record(SdnpNetSen& r) {
   st(r.lab, 0);
   st(r.mst, 0xFFFF);
-  st(r.sid, 0);
+  st(r.link, 0);
   st(r.fresh, 0);
 }
 
@@ -19,7 +21,7 @@ bool port_ok(int net) { return net == 0 || net == 1; }
 
 }  // namespace
 
-int sdnp_route_update(int net, int fd, const uint8_t* chunk, int len) {
+int sdnp_route_update(int net, int link, const uint8_t* chunk, int len) {
   // Header: 05 64 length control destination(2) source(2), addresses low byte first.
   if (!port_ok(net) || !chunk || len < 8) return 0;
   const uint16_t sla = static_cast<uint16_t>(chunk[4] | chunk[5] << 8);
@@ -32,23 +34,23 @@ int sdnp_route_update(int net, int fd, const uint8_t* chunk, int len) {
   }
   // Set before the chunk reaches the ring, so the DNP3 task sees it with the frame.
   if (match) {
-    if (ld(match->sid) != fd) st(match->fresh, 1);
-    st(match->sid, fd);
+    if (ld(match->link) != link) st(match->fresh, 1);
+    st(match->link, link);
     return 1;
   }
   if (!free_rec) return 0;
   st(free_rec->mst, mst);
   st(free_rec->sla, sla);
-  st(free_rec->sid, fd);
+  st(free_rec->link, link);
   st(free_rec->fresh, 1);
   st(free_rec->lab, 1);
   return 1;
 }
 
-void sdnp_route_forget(int net, int fd) {
+void sdnp_route_forget(int net, int link) {
   if (!port_ok(net)) return;
   for (SdnpNetSen& r : sdnp_net_sen[net])
-    if (ld(r.sid) == fd) free_record(r);
+    if (ld(r.link) == link) free_record(r);
 }
 
 void sdnp_route_clear(int net) {
@@ -60,7 +62,7 @@ int sdnp_route_find(int net, uint16_t mst, uint16_t sla) {
   if (!port_ok(net)) return -1;
   for (const SdnpNetSen& r : sdnp_net_sen[net]) {
     if (ld(r.mst) != mst || ld(r.sla) != sla) continue;
-    return ld(r.lab) ? ld(r.sid) : -1;
+    return ld(r.lab) ? ld(r.link) : -1;
   }
   return -1;
 }
@@ -72,4 +74,12 @@ int sdnp_route_take_fresh(int net, uint16_t mst, uint16_t sla) {
     return std::atomic_ref<uint8_t>(r.fresh).exchange(0, std::memory_order_relaxed);
   }
   return 0;
+}
+
+void sdnp_set_tcp_send(SdnpTcpSend send) { g_tcp_send.store(send, std::memory_order_release); }
+
+bool sdnp_tcp_send(int net, int link, const uint8_t* frame, uint16_t n, bool more) {
+  SdnpTcpSend send = g_tcp_send.load(std::memory_order_acquire);
+  if (!send || !port_ok(net) || link <= 0 || n > SDNP_LINK_FRAME_MAX) return false;
+  return send(net, link, frame, n, more);
 }

@@ -109,10 +109,9 @@ void create_task() {
   pthread_t* net_thread[2] = {net0_thread, net1_thread};
   for (long p = 0; p < 2; ++p) {
     if (net_def[p]->state != 1) continue;
+    // One thread serves the port's Modbus TCP, UDP and DNP3 TCP (task/net_task.h).
     if ((rc = start_thread(&attr, &net_thread[p][2], net_rx_task, p)) != 0)
       syslog(LOG_USER | LOG_ERR, "Net%ld Can't create net_rx_task: %s\r\n", p, std::strerror(rc));
-    if ((rc = start_thread(&attr, &net_thread[p][0], sdnp_tcp_task, p)) != 0)
-      syslog(LOG_USER | LOG_ERR, "Net%ld Can't create sdnp_tcp_task: %s\r\n", p, std::strerror(rc));
   }
   for (long n = 1; n <= 4; ++n) {
     if (us_def(static_cast<int>(n)).state != 1) continue;
@@ -160,6 +159,7 @@ void sys_changed() {
     if (flag & 0x07) ChangeNetConfig(p);
     st(*net_lab[p], 0);
     net_refresh_in_force(p);
+    net_settings_changed(p);
   }
 
   for (int i = 0; i < 3; ++i) {

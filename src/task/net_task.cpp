@@ -1,7 +1,8 @@
-// The network server task: one thread and one epoll set per Ethernet port. The listener
-// and the UDP socket are edge-triggered and drained on each event; connections are
-// level-triggered and read once per event (one read = one or more whole frames; a frame
-// split across reads is not joined).
+// The network server of an Ethernet port: the Modbus TCP read handler, the UDP socket, the
+// pass-through of configuration frames to CAN modules, and the port's thread that carries
+// them beside DNP3. The listener and the UDP socket are edge-triggered and drained on each
+// event; connections are level-triggered and read once per event (one read = one or more
+// whole frames; a frame split across reads is not joined).
 #include "task/net_task.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,11 +25,8 @@
 #include "dnp/sdnp_ring.h"
 #include "drivers/net_driver.h"
 #include "init/init.h"
-#include "task/net_forward.h"
 #include "task/task.h"
 #include "platform/trace.h"
-
-int modbus_tcp_link_fd[2][MODBUS_TCP_LINKS];
 
 namespace {
 
@@ -38,11 +37,6 @@ uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int
 }
 
 }  // namespace
-
-u_short make_modbus_ack(CfgSession& s, const u_char* req, u_char* ack, u_short count) {
-  u_short fwd;
-  return static_cast<u_short>(mbap_answer_frames(s, req, count, ack, false, &fwd));
-}
 
 int cfg_tcp_exter_ack(const u_char* req, u_short count, int port) {
   if (count < 10 || count > US_NET_TX_BUF_SIZE) return 0;
@@ -108,300 +102,320 @@ int cfg_timeout(int m, uint32_t ticket, FcReply* got) {
 
 namespace {
 
-struct NetServer {
-  int port;
-  int ep = -1;
-  int listener = -1;
-  int udp = -1;
-  uint8_t net_port[2];  // P in use, high byte first
-  uint8_t net_ip[4];    // address in use
-  int idle = 0;
-  u_char rx[NET_BUF_SIZE];
-  u_char ack[NET_BUF_SIZE + 2];
-  u_char fwd[US_NET_TX_BUF_SIZE];  // a forwarded request's reply, framed as the forwarding buffer holds it
-  FcReply reply;                   // the CAN link's last message
-  struct PendingForward {
-    NetForward f;         // f.ticket 0: nothing waits
-    int fd = -1;          // the connection, or the UDP socket
-    sockaddr_in to{};     // the UDP sender
-    socklen_t tolen = 0;  // 0 for a connection
-  } pend;
-  FcReplyBox* replies = nullptr;  // the port's mailbox for the CAN link's replies
+constexpr int RETRY_MS = 1000;
 
-  int* links() { return modbus_tcp_link_fd[port]; }
-  CfgSession link_cfg[MODBUS_TCP_LINKS];  // the configuration session of each connection slot
-  CfgPeerSessions udp_cfg;  // by sender; a new one beyond CFG_UDP_PEERS takes the oldest's place
+int port_of(const uint8_t p[2]) { return p[0] << 8 | p[1]; }
 
-  void unwatch_close(int fd) {
-    if (pend.f.ticket && pend.fd == fd) pend.f.ticket = 0;  // its reply has nowhere to go now
-    // Closing drops the descriptor from the set anyway; the explicit removal only fails for
-    // a descriptor that was never watched.
-    ignore_result(epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr));
-    close(fd);
-  }
+int set_nonblock(int fd) {
+  if (fd_set_nonblock(fd) == 0) return 0;
+  std::perror("Net_rx_task: fcntl O_NONBLOCK");
+  return -1;
+}
 
-  void drop_link(int slot) {
-    unwatch_close(links()[slot]);
-    links()[slot] = 0;
-  }
+// The server of each port once it is open: where the DNP3 task and the main loop post.
+std::atomic<NetServer*> g_servers[2];
 
-  int slot_of(int fd) {
-    for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
-      if (links()[i] == fd) return i;
+// The DNP3 task's frame goes out at once on the lent descriptor; only a broken stream becomes
+// a message, so that the server closes the connection on its own thread.
+bool post_dnp_frame(int net, int link, const uint8_t* frame, uint16_t n, bool more) {
+  NetServer* s = g_servers[net].load(std::memory_order_acquire);
+  if (!s) return false;
+  if (s->dnp().send_lent(link, frame, n, more) >= 0) return true;
+  SdnpTcpFrame f;
+  f.link = link;
+  f.len = 0;
+  f.more = false;
+  return s->post(f);
+}
+
+}  // namespace
+
+void net_settings_changed(int p) {
+  if (p != 0 && p != 1) return;
+  NetServer* s = g_servers[p].load(std::memory_order_acquire);
+  if (!s) return;
+  const NetConfig c = net_in_force(p);
+  NetSettings m;
+  std::memcpy(m.net_port, c.net_port, 2);
+  std::memcpy(m.net_ip, c.net_ip, 4);
+  if (!s->post(m)) syslog(LOG_USER | LOG_ERR, "Net%d: settings message refused.\r\n", p);
+}
+
+sockaddr_in ModbusTcp::bind_addr(int p) {
+  IPConfig ip;
+  read_net_ip(port, &ip);
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  std::memcpy(&a.sin_addr.s_addr, ip.net_ip, 4);
+  return a;
+}
+
+int ModbusTcp::open_udp(int p) {
+  sockaddr_in a = bind_addr(p);
+  int s = create_udp_socket(&a);
+  if (s < 0) return -1;
+  if (set_nonblock(s) != 0 || loop_->watch(s, EPOLLIN | EPOLLET, udp_source_, 0, LIMITS.name) != 0) {
+    close(s);
     return -1;
   }
+  return s;
+}
 
-  sockaddr_in bind_addr(int p) {
-    IPConfig ip;
-    read_net_ip(port, &ip);
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    std::memcpy(&a.sin_addr.s_addr, ip.net_ip, 4);
-    return a;
-  }
+void ModbusTcp::close_udp() {
+  if (udp < 0) return;
+  if (pend.f.ticket && pend.fd == udp) pend.f.ticket = 0;  // its reply has nowhere to go now
+  loop_->unwatch(udp);
+  close(udp);
+  udp = -1;
+}
 
-  // 0, or -1 (reported) when the descriptor cannot join the set.
-  int watch(int fd, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.fd = fd;
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
-    std::perror("Net_rx_task: epoll_ctl");
+int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
+  loop_ = &loop;
+  udp_source_ = udp_source;
+  replies_ = fc_reply_box(static_cast<uint8_t>(port + 1));
+  svc_.attach(loop, source);
+  const NetConfig cfg = net_in_force(port);
+  std::memcpy(net_port, cfg.net_port, 2);
+  std::memcpy(net_ip, cfg.net_ip, 4);
+  sockaddr_in a = bind_addr(port_of(net_port) + LIMITS.port_offset);
+  const int r = svc_.listen(a);
+  trace(TRACE_MSG, "Open eth%d, port:%x, addr:%x, net_tx_task\n", port, a.sin_port, a.sin_addr.s_addr);
+  if (r != 0) {
+    syslog(LOG_USER | LOG_ERR, "Create mosbus tcp socket err.\r\n");
+    ended_ = true;
     return -1;
   }
+  udp = open_udp(port_of(net_port));
+  if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
+  return 0;
+}
 
-  int open_listener(int p) {
-    sockaddr_in a = bind_addr(p + 2);
-    int s = create_socket(&a);
-    if (s < 0) return -1;
-    // An edge-triggered listener that would block, or that is not watched, serves nobody.
-    if (listen(s, 8) != 0 || set_nonblock(s) != 0 || watch(s, EPOLLIN | EPOLLET) != 0) {
-      close(s);
-      return -1;
-    }
-    return s;
+int ModbusTcp::retarget(const uint8_t want_port[2], const uint8_t want_ip[4]) {
+  if (ended_) return 1;
+  if (std::memcmp(want_port, net_port, 2) == 0 && std::memcmp(want_ip, net_ip, 4) == 0) return 1;
+  svc_.stop();
+  if (svc_.listen(bind_addr(port_of(want_port) + LIMITS.port_offset)) != 0) {
+    std::perror("Create mosbus tcp socket err.\r\n");
+    return 0;
   }
-
-  int open_udp(int p) {
-    sockaddr_in a = bind_addr(p);
-    int s = create_udp_socket(&a);
-    if (s < 0) return -1;
-    if (set_nonblock(s) != 0 || watch(s, EPOLLIN | EPOLLET) != 0) {
-      close(s);
-      return -1;
-    }
-    return s;
+  close_udp();
+  udp = open_udp(port_of(want_port));
+  if (udp < 0) {
+    std::perror("Create mosbus udp socket err.\r\n");
+    svc_.stop();
+    return 0;
   }
+  std::memcpy(net_port, want_port, 2);
+  std::memcpy(net_ip, want_ip, 4);
+  return 1;
+}
 
-  static int set_nonblock(int fd) {
-    if (fd_set_nonblock(fd) == 0) return 0;
-    std::perror("Net_rx_task: fcntl O_NONBLOCK");
-    return -1;
-  }
+void ModbusTcp::opened(TcpService&, int slot) { cfg_session_reset(link_cfg[slot]); }
 
-  static int port_of(const uint8_t p[2]) { return p[0] << 8 | p[1]; }
+void ModbusTcp::closing(TcpService& s, int slot) {
+  if (pend.f.ticket && pend.fd == s.fd(slot)) pend.f.ticket = 0;  // its reply has nowhere to go now
+}
 
-  // One idle second: the 60-second rule, and a rebind when P or the address changed.
-  void idle_second() {
-    if (++idle > 59) {
-      idle = 0;
-      for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
-        if (links()[i] > 0 && send(links()[i], "", 0, MSG_NOSIGNAL) < 1) drop_link(i);
-    }
-    const NetConfig cfg = net_in_force(port);
-    uint8_t want_port[2], want_ip[4];
-    std::memcpy(want_port, cfg.net_port, 2);
-    std::memcpy(want_ip, cfg.net_ip, 4);
-    if (std::memcmp(want_port, net_port, 2) == 0 && std::memcmp(want_ip, net_ip, 4) == 0) return;
-    for (int i = 0; i < MODBUS_TCP_LINKS; ++i)
-      if (links()[i] > 0) drop_link(i);
-    if (listener >= 0) unwatch_close(listener);
-    listener = open_listener(port_of(want_port));
-    if (listener < 0) {
-      std::perror("Create mosbus tcp socket err.\r\n");
-      return;
-    }
-    if (udp >= 0) unwatch_close(udp);
-    udp = open_udp(port_of(want_port));
-    if (udp < 0) {
-      std::perror("Create mosbus udp socket err.\r\n");
-      unwatch_close(listener);
-      listener = -1;
-      return;
-    }
-    std::memcpy(net_port, want_port, 2);
-    std::memcpy(net_ip, want_ip, 4);
-  }
+void ModbusTcp::idle(TcpService& s) {
+  // A zero-byte send gives 0 on an open connection too: every connection goes.
+  for (int i = 0; i < s.slots(); ++i)
+    if (s.open_at(i) && send(s.fd(i), "", 0, MSG_NOSIGNAL) < 1) s.close_link(i);
+}
 
-  void accept_all() {
-    for (;;) {
-      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (slot_of(c) >= 0) continue;
-      int slot = -1;
-      for (int i = 0; slot < 0 && i < MODBUS_TCP_LINKS; ++i)
-        if (links()[i] < 1) slot = i;
-      if (slot < 0) {
-        close(c);
-        continue;
-      }
-      if (watch(c, EPOLLIN) != 0) {
-        close(c);
-        continue;
-      }
-      links()[slot] = c;
-      cfg_session_reset(link_cfg[slot]);
-      // Without keep-alive a dead peer holds its slot until the 60-second idle rule.
-      if (fd_set_keepalive(c) != 0) std::perror("Net_rx_task: keep-alive");
-    }
-  }
+// A forwarded request waits for its reply as state of the port, so that the port's other
+// clients are served meanwhile; the reply comes as a message in the port's mailbox. One at
+// a time, as the exchange record holds one: a newer request of this port replaces it.
+void ModbusTcp::hold_forward(uint32_t ticket, const u_char* frame, int fd, const sockaddr_in* to, socklen_t tolen) {
+  pend = PendingForward{};
+  net_forward_hold(pend.f, ticket, frame, tolen ? 2 : 1, sdnp_ms_time());
+  pend.fd = fd;
+  if (to) pend.to = *to;
+  pend.tolen = tolen;
+}
 
-  // A forwarded request waits for its reply as state of the port, so that the port's other
-  // clients are served meanwhile; the reply comes as a message in the port's mailbox. One at
-  // a time, as the exchange record holds one: a newer request of this port replaces it.
-  void hold_forward(uint32_t ticket, const u_char* frame, int fd, const sockaddr_in* to, socklen_t tolen) {
-    pend = PendingForward{};
-    net_forward_hold(pend.f, ticket, frame, tolen ? 2 : 1, sdnp_ms_time());
-    pend.fd = fd;
-    if (to) pend.to = *to;
-    pend.tolen = tolen;
-  }
-
-  // Every message of the mailbox, then the deadline.
-  void check_forward() {
-    while (replies && replies->take(reply)) {
-      int n = net_forward_reply(pend.f, reply, fwd, sizeof fwd);
-      if (n < 0) continue;
-      if (pend.tolen) {
-        ignore_result(sendto(pend.fd, fwd, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&pend.to), pend.tolen));
-      } else if (n > 0 && send(pend.fd, fwd, n, MSG_NOSIGNAL) < 0) {
-        int slot = slot_of(pend.fd);
-        if (slot >= 0) drop_link(slot);
+void ModbusTcp::check_forward() {
+  while (replies_ && replies_->take(reply)) {
+    int n = net_forward_reply(pend.f, reply, fwd, sizeof fwd);
+    if (n < 0) continue;
+    if (pend.tolen) {
+      ignore_result(sendto(pend.fd, fwd, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&pend.to), pend.tolen));
+    } else if (n > 0) {
+      const int slot = svc_.slot_of_fd(pend.fd);
+      if (slot >= 0 && svc_.send(slot, fwd, static_cast<size_t>(n)) != 0) {
+        svc_.close_link(slot);
         std::perror("Mosbus tcp send data failed.\r\n");
       }
     }
-    net_forward_expire(pend.f, sdnp_ms_time());
   }
+  net_forward_expire(pend.f, sdnp_ms_time());
+}
 
-  void serve_udp() {
-    for (;;) {
-      sockaddr_in from;
-      socklen_t fromlen = sizeof from;
-      ssize_t n = recvfrom(udp, rx, NET_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n < 0) return;
-      if (!udp_datagram_ok(rx, static_cast<int>(n), net_station_in_force(port))) continue;
-      uint32_t ticket = 0;
-      CfgSession& s = udp_cfg.of(from.sin_addr.s_addr, from.sin_port);
-      int r = cfg_udp_ack(s, rx, ack, static_cast<u_short>(n), port, &ticket);
-      if (r == NET_FORWARDED) {
-        hold_forward(ticket, rx, udp, &from, fromlen);
-        continue;
-      }
-      if (r > 0 && sendto(udp, ack, r, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromlen) < 0) {
-        unwatch_close(udp);
-        udp = -1;
-        std::perror("Mosbus udp send data failed.\r\n");
-        return;
-      }
+void ModbusTcp::serve_udp() {
+  while (udp >= 0) {
+    sockaddr_in from;
+    socklen_t fromlen = sizeof from;
+    ssize_t n = recvfrom(udp, rx, NET_BUF_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (n < 0) return;
+    if (!udp_datagram_ok(rx, static_cast<int>(n), net_station_in_force(port))) continue;
+    uint32_t ticket = 0;
+    CfgSession& cs = udp_cfg.of(from.sin_addr.s_addr, from.sin_port);
+    int r = cfg_udp_ack(cs, rx, ack, static_cast<u_short>(n), port, &ticket);
+    if (r == NET_FORWARDED) {
+      hold_forward(ticket, rx, udp, &from, fromlen);
+      continue;
     }
-  }
-
-  void serve_link(int fd) {
-    int slot = slot_of(fd);
-    if (slot < 0) return;
-    ssize_t n = read(fd, rx, NET_BUF_SIZE);
-    if (n <= 0) {
-      drop_link(slot);
+    if (r > 0 && sendto(udp, ack, r, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromlen) < 0) {
+      close_udp();
+      std::perror("Mosbus udp send data failed.\r\n");
       return;
     }
-    if (n < MBAP_LEN + 2) return;  // not even one whole header and function
-    u_short count = static_cast<u_short>(n);
-    u_short fwd_ofs = count;
-    int len = 0;
-    if (rx[5] == 0xFF) {
-      const u_char exception[3] = {rx[6], 0x83, 3};
-      len = mbap_put_answer(ack, 0, rx, exception, 3);
-    } else if (rx[7] == CFG_FUNCTION || rx[6] == net_station_in_force(port)) {
-      len = mbap_answer_frames(link_cfg[slot], rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
-    }
-    if (len > 0 && send(fd, ack, len, MSG_NOSIGNAL) < 0) {
-      drop_link(slot);
-      std::perror("Mosbus tcp send data failed.\r\n");
-      return;
-    }
-    if (fwd_ofs < count) {
-      uint32_t ticket = static_cast<uint32_t>(cfg_tcp_exter_ack(rx + fwd_ofs, count - fwd_ofs, port));
-      if (ticket != 0) hold_forward(ticket, rx + fwd_ofs, fd, nullptr, 0);
-    }
   }
+}
 
-  void run() {
-    for (int i = 0; i < MODBUS_TCP_LINKS; ++i) links()[i] = 0;
-    ep = epoll_create(9);
-    if (ep < 0) {
-      syslog(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
-      return;
-    }
-    const NetConfig cfg = net_in_force(port);
-    std::memcpy(net_port, cfg.net_port, 2);
-    std::memcpy(net_ip, cfg.net_ip, 4);
-    sockaddr_in a = bind_addr(port_of(net_port) + 2);
-    listener = open_listener(port_of(net_port));
-    trace(TRACE_MSG, "Open eth%d, port:%x, addr:%x, net_tx_task\n", port, a.sin_port, a.sin_addr.s_addr);
-    if (listener < 0) {
-      syslog(LOG_USER | LOG_ERR, "Create mosbus tcp socket err.\r\n");
-      return;
-    }
-    udp = open_udp(port_of(net_port));
-    if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
-
-    // Level-triggered: readable while a reply of the CAN link waits.
-    replies = fc_reply_box(static_cast<uint8_t>(port + 1));
-    const int reply_fd = replies ? replies->fd() : -1;
-    if (reply_fd >= 0) ignore_result(watch(reply_fd, EPOLLIN));
-    epoll_event evs[20];
-    int idle_ms = 0;
-    for (;;) {
-      // Sleep until a client, a reply, the forward's deadline or the idle second; a reply
-      // is no client activity and counts towards the idle second like a time-out.
-      const int fwd_ms = net_forward_wait_ms(pend.f, sdnp_ms_time());
-      const int wait_ms = fwd_ms >= 0 && fwd_ms < 1000 - idle_ms ? fwd_ms : 1000 - idle_ms;
-      const uint32_t slept_from = sdnp_ms_time();
-      int n = epoll_wait(ep, evs, 20, wait_ms);
-      if (n < 0 && errno == EINTR) continue;
-      check_forward();
-      int clients = 0;
-      for (int i = 0; i < n; ++i)
-        if (evs[i].data.fd != reply_fd) evs[clients++] = evs[i];
-      if (clients <= 0) {
-        idle_ms += static_cast<int>(sdnp_ms_time() - slept_from);
-        if (idle_ms >= 1000) {
-          idle_ms = 0;
-          idle_second();
-        }
-        continue;
-      }
-      idle = 0;
-      idle_ms = 0;
-      for (int i = 0; i < clients; ++i) {
-        int fd = evs[i].data.fd;
-        if (fd == listener) accept_all();
-        else if (fd == udp) serve_udp();
-        else serve_link(fd);
-      }
-    }
+void ModbusTcp::readable(TcpService& s, int slot) {
+  ssize_t n = s.read(slot, rx, NET_BUF_SIZE);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    s.close_link(slot);
+    return;
   }
-};
+  if (n < MBAP_LEN + 2) return;  // not even one whole header and function
+  u_short count = static_cast<u_short>(n);
+  u_short fwd_ofs = count;
+  int len = 0;
+  if (rx[5] == 0xFF) {
+    const u_char exception[3] = {rx[6], 0x83, 3};
+    len = mbap_put_answer(ack, 0, rx, exception, 3);
+  } else if (rx[7] == CFG_FUNCTION || rx[6] == net_station_in_force(port)) {
+    len = mbap_answer_frames(link_cfg[slot], rx, count, ack, rx[7] == CFG_FUNCTION, &fwd_ofs);
+  }
+  if (len > 0 && s.send(slot, ack, len) != 0) {
+    s.close_link(slot);
+    std::perror("Mosbus tcp send data failed.\r\n");
+    return;
+  }
+  if (fwd_ofs < count) {
+    uint32_t ticket = static_cast<uint32_t>(cfg_tcp_exter_ack(rx + fwd_ofs, count - fwd_ofs, port));
+    if (ticket != 0) hold_forward(ticket, rx + fwd_ofs, s.fd(slot), nullptr, 0);
+  }
+}
 
-}  // namespace
+NetServer::~NetServer() {
+  NetServer* self = this;
+  g_servers[port_].compare_exchange_strong(self, nullptr);
+}
+
+int NetServer::open() {
+  if (loop_.open() != 0) {
+    syslog(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
+    return -1;
+  }
+  // A mailbox without its eventfd would never wake the loop.
+  if (frames_.fd() < 0 || settings_.fd() < 0 || loop_.watch(frames_.fd(), EPOLLIN, FRAMES, 0, "Net_rx_task") != 0 ||
+      loop_.watch(settings_.fd(), EPOLLIN, SETTINGS, 0, "Net_rx_task") != 0)
+    return -1;
+  // Level-triggered: readable while a reply of the CAN link waits for check_forward.
+  if (FcReplyBox* r = fc_reply_box(static_cast<uint8_t>(port_ + 1)); r && r->fd() >= 0)
+    ignore_result(loop_.watch(r->fd(), EPOLLIN, REPLIES, 0, "Net_rx_task"));
+  const NetConfig c = net_in_force(port_);
+  std::memcpy(want_.net_port, c.net_port, 2);
+  std::memcpy(want_.net_ip, c.net_ip, 4);
+  modbus_.service().attach(loop_, MODBUS);
+  dnp_.service().attach(loop_, DNP);
+  g_servers[port_].store(this, std::memory_order_release);
+  sdnp_set_tcp_send(post_dnp_frame);
+  return 0;
+}
+
+int NetServer::start() {
+  const int r = modbus_.start(loop_, MODBUS, UDP);
+  dnp_.start(loop_, DNP);
+  if (!dnp_.service().listening()) {
+    retry_ = true;
+    retry_at_ = sdnp_ms_time() + RETRY_MS;
+  }
+  return r;
+}
+
+void NetServer::ready(uint32_t source, uint32_t low, uint32_t) {
+  const uint32_t now = sdnp_ms_time();
+  switch (source) {
+    case FRAMES: {
+      SdnpTcpFrame f;
+      while (frames_.take(f)) dnp_.send(f);
+      break;
+    }
+    case SETTINGS: {
+      bool any = false;
+      for (NetSettings m; settings_.take(m); any = true) want_ = m;
+      if (any) retarget(now);
+      break;
+    }
+    case MODBUS:
+      modbus_.service().ready(low, now);
+      break;
+    case UDP:
+      modbus_.service().touch(now);
+      modbus_.serve_udp();
+      break;
+    case DNP:
+      dnp_.service().ready(low, now);
+      break;
+    case REPLIES:  // no client activity: taken by check_forward after the wait
+      break;
+    default:
+      break;
+  }
+}
+
+void NetServer::retarget(uint32_t now) {
+  const int a = modbus_.retarget(want_.net_port, want_.net_ip);
+  const int b = dnp_.retarget(want_.net_port, want_.net_ip);
+  retry_ = !(a && b);
+  retry_at_ = now + RETRY_MS;
+}
+
+// The nearest deadline: the waiting forward's, a service's idle window (only while it has
+// connections, the rule has nothing to do otherwise), a listener to move again. -1: none.
+int NetServer::timeout_ms(uint32_t now) {
+  uint32_t ms = UINT32_MAX;
+  auto nearer = [&ms](uint32_t d) { ms = d < ms ? d : ms; };
+  if (const int f = modbus_.forward_wait_ms(now); f >= 0) nearer(static_cast<uint32_t>(f));
+  for (const TcpService* s : {&modbus_.service(), &dnp_.service()}) {
+    bool any = false;
+    for (int i = 0; i < s->slots(); ++i) any = any || s->open_at(i);
+    if (any) nearer(s->idle_in(now));
+  }
+  if (retry_) nearer(static_cast<int32_t>(retry_at_ - now) > 0 ? retry_at_ - now : 0);
+  return ms == UINT32_MAX ? -1 : static_cast<int>(ms);
+}
+
+int NetServer::step(int max_ms) {
+  int ms = timeout_ms(sdnp_ms_time());
+  if (max_ms >= 0 && (ms < 0 || ms > max_ms)) ms = max_ms;
+  const int n = loop_.wait(ms, *this);
+  const uint32_t now = sdnp_ms_time();
+  modbus_.check_forward();
+  modbus_.service().check_idle(now);
+  dnp_.service().check_idle(now);
+  if (retry_ && static_cast<int32_t>(now - retry_at_) >= 0) retarget(now);
+  return n;
+}
+
+void NetServer::run() {
+  for (;;)
+    if (step(-1) < 0 && errno != EINTR) std::perror("Net_rx_task: epoll_wait");
+}
 
 void* net_rx_task(void* arg) {
   long port = reinterpret_cast<long>(arg);
   if (port != 0 && port != 1) return nullptr;
-  static NetServer servers[2];
-  servers[port].port = static_cast<int>(port);
-  servers[port].run();
+  static NetServer port0(0), port1(1);
+  NetServer& s = port == 0 ? port0 : port1;
+  if (s.open() != 0) return nullptr;
+  s.start();
+  s.run();
   return nullptr;
 }

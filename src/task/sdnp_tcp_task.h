@@ -1,9 +1,61 @@
-// The DNP3 TCP link task of one Ethernet port.
+// DNP3 over TCP on one Ethernet port: the listener on P + 5, up to ten connections, the
+// routing of each master to the connection it last spoke on, every chunk read appended to
+// the DNP3 receive ring, and the DNP3 task's frames sent on the connection they name. It
+// runs on the port's network thread (net_task), inside that thread's TcpLoop.
 #pragma once
+#include <cstdint>
+#include <mutex>
+
 #include "dnp/sdnp_link.h"
+#include "task/tcp_server.h"
 
-// Connection slots per port; a value below 1 is a free slot.
-extern int sdnp_tcp_link_fd[2][SDNP_TCP_LINKS];
+// A link frame from the DNP3 task, for connection `link` of the port.
+struct SdnpTcpFrame {
+  int link;
+  uint16_t len;
+  bool more;  // more frames of the same fragment follow: let TCP fill a segment
+  uint8_t data[SDNP_LINK_FRAME_MAX];
+};
 
-// Thread body; arg is the Ethernet port (0 or 1). Runs forever.
-void* sdnp_tcp_task(void* arg);
+class SdnpTcp final : public TcpHandler {
+ public:
+  static constexpr TcpLimits LIMITS = {"Sdnp_tcp_task", 5, 10, SDNP_TCP_LINKS, true};
+
+  explicit SdnpTcp(int net) : net_(net), svc_(LIMITS, *this) {}
+
+  TcpService& service() { return svc_; }
+  // Opens the listener on P + 5 of the settings in force (printing the opening line); a
+  // failure is logged and left to retarget() to try again.
+  void start(TcpLoop& loop, uint32_t source);
+  // New settings in force: when P or the address differ from the listener's (or there is
+  // no listener), every connection closes and a new listener opens. 1 when the listener
+  // matches the settings, 0 when it could not be opened (try again later).
+  int retarget(const uint8_t port[2], const uint8_t ip[4]);
+  // On the server's thread: sends f on its connection if its id is still current, drops it
+  // otherwise; f.len 0 asks to close that connection (its stream broke in send_lent).
+  void send(const SdnpTcpFrame& f);
+  // From the DNP3 task: one frame on connection `link` at once, without a trip through the
+  // server's thread (that trip costs a wake-up per frame, a quarter of a poll's time). The
+  // server lends each connection's descriptor under lent_mu_ from opened() and takes it back
+  // in closing(), under the same lock and before the descriptor is closed, so a frame is sent
+  // on the connection its id names or on none. 0 sent, 1 dropped (a stale id, or a master that
+  // does not read), -1 the stream broke: the caller asks the server to close the connection.
+  int send_lent(int link, const uint8_t* frame, uint16_t n, bool more);
+
+  void readable(TcpService& s, int slot) override;
+  bool admit() override;
+  void opened(TcpService& s, int slot) override;
+  void closing(TcpService& s, int slot) override;
+
+ private:
+  int open_listener(const uint8_t port[2], const uint8_t ip[4], bool announce);
+
+  const int net_;
+  TcpService svc_;
+  uint8_t net_port_[2] = {};
+  uint8_t net_ip_[4] = {};
+  uint8_t rx_[1024] = {};
+  std::mutex lent_mu_;
+  int lent_fd_[SDNP_TCP_LINKS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  int lent_link_[SDNP_TCP_LINKS] = {};
+};
