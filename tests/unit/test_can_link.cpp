@@ -121,8 +121,7 @@ TEST_F(CanLink, ReadStoresTheAnswerAndClearsTheFault) {
   st(Sys_Err, CAN_FAULT_BIT);
   e->state = 1;
   module_answers({0x12, 0x34, 0x56, 0x78});
-  IOMConfig copy = *e;
-  ASSERT_EQ(fc_transaction(h_, &copy, ans_), 0);
+  ASSERT_EQ(fc_module_job(h_, module_job(ModuleTable::EXTRA, 0), ans_), 0);
   EXPECT_EQ(read_hold(40010, 1), 0x1234);
   EXPECT_EQ(read_hold(40011, 1), 0x5678);
   EXPECT_EQ(e->state, 0);
@@ -138,14 +137,14 @@ TEST_F(CanLink, SegmentsAtTheEightByteEdges) {
   // A write of one register: 4 + 2 bytes + CRC = 8, one full segment; when the module asks
   // for more it gets an empty segment on 0x200 + n. An 8-byte answer asks for its next
   // segment with a remote frame and ends with an empty 0x2FE.
-  IOMConfig* e = extra_entry(3, 19, 0, 3);
+  extra_entry(3, 19, 0, 3);
   module_says(0x4FE, {});
   module_answers({1, 2, 3, 4, 5, 6});
-  IOMConfig copy = *e;
-  copy.signal_type = 16;
-  copy.reg_num = 1;
+  ModuleJob job = module_job(ModuleTable::EXTRA, 0);
+  job.entry.signal_type = 16;
+  job.entry.reg_num = 1;
   write_hold(40020, 0xBEEF, 1);
-  ASSERT_EQ(fc_transaction(h_, &copy, ans_), 0);
+  ASSERT_EQ(fc_module_job(h_, job, ans_), 0);
   auto sent = device_sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].id, 5u);
@@ -169,8 +168,7 @@ TEST_F(CanLink, FailuresStoreNothingAndMarkTheEntry) {
       seg.push_back(0);  // not its CRC
       module_says(0x0FE, seg);
     }
-    IOMConfig copy = *e;
-    EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1) << c.what;
+    EXPECT_EQ(fc_module_job(h_, module_job(ModuleTable::EXTRA, 0), ans_), -1) << c.what;
     EXPECT_EQ(read_hold(40030, 1), 0) << c.what;
     EXPECT_EQ(e->state, 1) << c.what;
     EXPECT_EQ(e->err_count, 1) << c.what;
@@ -186,8 +184,8 @@ TEST_F(CanLink, AForeignIdentifierOrAnOverlongAnswerFailsWithoutOverrun) {
   ASSERT_EQ(board_.can_filter(h_->sock_fd, &all, 1, 0), 0);
   IOMConfig* e = extra_entry(3, 39, 0, 2);
   module_says(0x123, {1, 2});
-  IOMConfig copy = *e;
-  EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1);
+  const ModuleJob job = module_job(ModuleTable::EXTRA, 0);
+  EXPECT_EQ(fc_module_job(h_, job, ans_), -1);
   device_sent();
   ASSERT_EQ(add_filter(h_->sock_fd), 0);
   // More frames than a datagram queue holds: the module sends them as the device reads,
@@ -206,7 +204,7 @@ TEST_F(CanLink, AForeignIdentifierOrAnOverlongAnswerFailsWithoutOverrun) {
       device_sent();
     }
   });
-  EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1);
+  EXPECT_EQ(fc_module_job(h_, job, ans_), -1);
   module.join();
   EXPECT_EQ(e->err_count, 2);
 }
@@ -228,8 +226,8 @@ TEST_F(CanLink, AnEntryWhoseRequestDoesNotFitSendsNothingAndFails) {
     room(c.size);
     st(Sys_Err, 0);
     IOMConfig* e = extra_entry(c.fn, 0, 0, c.count);
-    IOMConfig copy = *e;
-    EXPECT_EQ(master_send_start(h_, &copy), c.want ? 0 : -1) << what;
+    const ModuleJob job = module_job(ModuleTable::EXTRA, 0);
+    EXPECT_EQ(master_send_start(h_, &job.entry), c.want ? 0 : -1) << what;
     EXPECT_EQ(h_->protocol_len, c.want) << what;
     EXPECT_TRUE(guard_intact()) << what;
     auto sent = device_sent();
@@ -239,7 +237,7 @@ TEST_F(CanLink, AnEntryWhoseRequestDoesNotFitSendsNothingAndFails) {
       continue;
     }
     EXPECT_TRUE(sent.empty()) << what;
-    EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1) << what;
+    EXPECT_EQ(fc_module_job(h_, job, ans_), -1) << what;
     EXPECT_TRUE(device_sent().empty()) << what;
     EXPECT_EQ(e->state, 1) << what;
     EXPECT_EQ(e->err_count, 1) << what;
@@ -265,11 +263,12 @@ TEST_F(CanLink, PassThroughRepliesGoBackShapedForTheirPort) {
   uint32_t ticket = 0;
   uint8_t ack[1100];
   ASSERT_EQ(cfg_udp_ack(dgram, ack, sizeof dgram, 0, &ticket), NET_FORWARDED);
-  IOMConfig entry{};
-  ASSERT_EQ(recv_fc_module(&entry, 0), 1);
-  EXPECT_EQ(entry.module_type, MODULE_PASS_THROUGH);
+  ModuleJob job{};
+  ASSERT_EQ(recv_fc_module(&job, 0), 1);
+  EXPECT_EQ(job.entry.module_type, MODULE_PASS_THROUGH);
+  EXPECT_EQ(job.table, ModuleTable::NONE);
   module_answers({0x89, 0x89, 0, 1, 1, 0, 0, 4, 9, 8, 7, 6});
-  ASSERT_EQ(fc_transaction(h_, &entry, ans_), 0);
+  ASSERT_EQ(fc_module_job(h_, job, ans_), 0);
   auto sent = device_sent();
   ASSERT_GE(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, 7u);
