@@ -1,5 +1,6 @@
 // The module tables and their scheduler: passes of scan_task/scan_extra_task as tables,
 // the transfer queues, the entry builders.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -326,6 +327,29 @@ TEST_F(ModuleTest, AnEditInFlightLandsByIndexOrIsDropped) {
     TearDown();
   }
   SetUp();
+}
+
+// A port task storing an old job's failure over and over while the table is written: once
+// the write is done, the fresh entry's outcome stays clear.
+TEST_F(ModuleTest, AnOldResultNeverLandsAfterTheWriteThatReplacedIt) {
+  IOMConfig* t = IOM_PARA_ADDR;
+  t[0] = entry(MODULE_SERIAL1, 0x21, 1);
+  for (int round = 0; round < 100; ++round) {
+    const ModuleJob old = module_job(ModuleTable::MODULES, 0);
+    std::atomic<bool> stop{false};
+    std::thread port([&] {
+      while (!stop.load()) module_job_done(old, false);
+    });
+    while (ld(t[0].err_count) == 0) std::this_thread::yield();
+    clear_all_module_err();
+    const uint16_t count = ld(t[0].err_count);
+    const uint8_t state = ld(t[0].state);
+    stop = true;
+    port.join();
+    ASSERT_EQ(count, 0) << round;
+    ASSERT_EQ(state, 0) << round;
+    ASSERT_EQ(ld(t[0].err_count), 0) << round;
+  }
 }
 
 TEST_F(ModuleTest, AQueuedJobNamesItsLiveEntry) {
