@@ -82,7 +82,7 @@ void world() {
 }
 
 void drain() {
-  IOMConfig e;
+  ModuleJob e;
   for (int id = 1; id <= 3; ++id)
     while (recv_us_module(id, &e, 0)) {
     }

@@ -530,7 +530,7 @@ Bytes serial_frame(const Bytes& a, bool rtu) {
 
 IOMConfig queue_head(int slot) {
   const ModuleRTxBuf& q = module_addr[slot];
-  return q.iomp[q.rd_p];
+  return q.jobs[q.rd_p].entry;
 }
 
 // Port 1..3 in master mode: one transaction per queued entry, as the port task makes it,
@@ -547,7 +547,7 @@ void serve_serial(int port, Field& field) {
     const UsartConfig saved = live;
     if (live.protocol != 1 && live.protocol != 2) {
       // The port task idles a second for such an entry; here it is just taken.
-      IOMConfig taken;
+      ModuleJob taken;
       recv_us_module(port, &taken, 0);
       continue;
     }
@@ -577,9 +577,10 @@ void serve_can(Field& field) {
   fc_get_config(0, &cfg);
   if (cfg.state != 1) return;  // the task never takes an entry then
   while (module_queue_len(CAN_QUEUE) > 0) {
-    IOMConfig e;
-    if (recv_fc_module(&e, 0) != 1) break;
+    ModuleJob job;
+    if (recv_fc_module(&job, 0) != 1) break;
     if (cfg.protocol != 1) continue;
+    const IOMConfig& e = job.entry;
     check_queued(e);
     build_requests(e);
     CanModule& m = board.can;
@@ -601,7 +602,7 @@ void serve_can(Field& field) {
     m.answer.push_back(static_cast<uint8_t>(mode == 1 ? ~crc >> 8 : crc >> 8));
     m.answer.push_back(static_cast<uint8_t>(crc));
     m.error_frame = mode == 4;
-    fc_transaction(can_link_handle, &e, can_answer);
+    fc_module_job(can_link_handle, job, can_answer);
     m.reset(0);
   }
 }

@@ -1,13 +1,16 @@
 // Extension module tables and their scheduler. The scheduler only decides which entries
-// are due and queues copies; the port tasks transact them and write the outcome back into
-// the live entry. Nothing here blocks: a full queue is skipped and retried next pass.
+// are due and queues jobs; the port tasks transact them and hand the outcome back here, to
+// be stored in the live entry by index. Nothing here blocks: a full queue is skipped and
+// retried next pass.
 #include "common/module.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/modbus_master.h"
 #include "common/module_queue.h"
@@ -44,28 +47,55 @@ uint8_t extra_table_new = 0;
 // The tables are written by the configuration service meanwhile.
 IOMConfig load(const IOMConfig& e) { return shared_copy_out(e); }
 
-bool same_transaction(const IOMConfig& a, const IOMConfig& live) {
-  return a.module_address == ld(live.module_address) && a.signal_type == ld(live.signal_type) &&
-         a.scan_time == ld(live.scan_time) && a.d_address == ld(live.d_address) &&
-         a.s_address == ld(live.s_address) && a.reg_num == ld(live.reg_num);
+// The tables live in the parameter map, written by the configuration service's threads and
+// the main loop, their outcomes by the port tasks: no one thread owns them. Every write that
+// replaces entries or resets outcomes holds this lock and changes the table's generation
+// before letting go; a port task checks the generation and stores under it too. So a table
+// write comes either before the check (the result is dropped) or after the store (and
+// replaces it); an old result never lands on the entries of a newer write.
+std::mutex outcome_lock;
+std::atomic<uint32_t> module_generation{0};
+std::atomic<uint32_t> extra_generation{0};
+std::atomic<uint32_t> trigger_generation[3];
+
+IOMConfig* trigger_entry(uint16_t port) {
+  IOMConfig* trig[3] = {us0_trig_module, us1_trig_module, us2_trig_module};
+  return port < 3 ? trig[port] : nullptr;
 }
 
-IOMConfig* find(IOMConfig* table, uint16_t max, const IOMConfig& c) {
-  if (!table) return nullptr;
-  for (uint16_t i = 0; i < max && i < IOM_TABLE_ENTRIES; ++i)
-    if (ld(table[i].module_type) == c.module_type && same_transaction(c, table[i])) return &table[i];
-  return nullptr;
+IOMConfig* live_entry(ModuleTable table, uint16_t index) {
+  switch (table) {
+    case ModuleTable::MODULES: return IOM_PARA_ADDR && index < IOM_TABLE_ENTRIES ? &IOM_PARA_ADDR[index] : nullptr;
+    case ModuleTable::EXTRA:
+      return IOM_EXTRA_PARA_ADDR && index < IOM_TABLE_ENTRIES ? &IOM_EXTRA_PARA_ADDR[index] : nullptr;
+    case ModuleTable::TRIGGER: return trigger_entry(index);
+    default: return nullptr;
+  }
 }
 
-void clear_outcomes(IOMConfig* table) {
+std::atomic<uint32_t>& generation(ModuleTable table, uint16_t index) {
+  if (table == ModuleTable::EXTRA) return extra_generation;
+  if (table == ModuleTable::TRIGGER && index < 3) return trigger_generation[index];
+  return module_generation;
+}
+
+// Under outcome_lock. The scan copies the two tables without the lock: there it comes after
+// the writes it announces, so that a scan that reads the new generation sees them.
+void written(std::atomic<uint32_t>& g) { g.fetch_add(1, std::memory_order_release); }
+
+void clear_outcomes(IOMConfig* table, std::atomic<uint32_t>& g) {
+  std::lock_guard<std::mutex> hold(outcome_lock);
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) {
     st(table[i].err_count, 0);
     st(table[i].state, 0);
   }
+  written(g);
 }
 
-void set_all_types(IOMConfig* table, uint8_t type) {
+void set_all_types(IOMConfig* table, uint8_t type, std::atomic<uint32_t>& g) {
+  std::lock_guard<std::mutex> hold(outcome_lock);
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) st(table[i].module_type, type);
+  written(g);
 }
 
 // Addresses of a function in Modbus numbering: the local and module ranges, and the base
@@ -85,18 +115,18 @@ bool ranges_of(uint8_t function, Ranges* r) {
 
 bool in(uint16_t v, uint16_t lo, uint16_t hi) { return v >= lo && v <= hi; }
 
-using Send = int (*)(int id, const IOMConfig*);
-int send_can(int, const IOMConfig* e) { return send_fc_module(e); }
+using Send = int (*)(int id, const ModuleJob*);
+int send_can(int, const ModuleJob* j) { return send_fc_module(j); }
 
 // Offers a due entry i to its port through the port's cursor qk: entries of one port that
 // are due together go out in table order, so a full queue takes them in turn and none
 // starves. Only a due entry at the cursor holds others back: one that is not due (a long
 // period, or queued once for good) must not hold its port's other entries to its period.
 template <class Releases>
-bool offer(uint16_t& qk, uint16_t i, uint16_t max, Releases releases, Send send, int id, const IOMConfig& e) {
+bool offer(uint16_t& qk, uint16_t i, uint16_t max, Releases releases, Send send, int id, const ModuleJob& j) {
   bool released = qk >= IOM_TABLE_ENTRIES || releases(qk);
   if (qk >= max || released) qk = i;
-  if (qk != i || !send(id, &e)) return false;
+  if (qk != i || !send(id, &j)) return false;
   qk = static_cast<uint16_t>(i + 1);
   return true;
 }
@@ -152,28 +182,40 @@ bool runnable(const IOMConfig& live, uint16_t i, bool extra, Verdict* verdicts, 
   return false;
 }
 
+// The runtime kernel fills a trigger entry in the map itself and raises lab, so no write
+// announces it: the generation changes as each request is queued instead, and a result of
+// the request before it, still in flight, is dropped.
 void queue_triggers() {
-  IOMConfig* trig[3] = {us0_trig_module, us1_trig_module, us2_trig_module};
-  for (int p = 0; p < 3; ++p) {
-    IOMConfig* t = trig[p];
+  for (uint16_t p = 0; p < 3; ++p) {
+    IOMConfig* t = trigger_entry(p);
     if (!t || us_def(p + 1).state != 1 || ld(t->lab) != 1 || ld(t->module_type) != MODULE_TRIGGER) continue;
-    st(t->state, TRIG_BUSY);
-    IOMConfig c = load(*t);
-    if (send_us_module(p + 1, &c)) st(t->lab, 0);
+    ModuleJob job;
+    {
+      std::lock_guard<std::mutex> hold(outcome_lock);
+      st(t->state, TRIG_BUSY);
+      st(t->lab, 0);  // before the job can be taken: a raised lab drops its result
+      written(trigger_generation[p]);
+      job = module_job(ModuleTable::TRIGGER, p);
+    }
+    if (send_us_module(p + 1, &job)) continue;
+    std::lock_guard<std::mutex> hold(outcome_lock);
+    if (trigger_generation[p].load(std::memory_order_relaxed) == job.generation) st(t->lab, 1);  // retried next pass
   }
 }
 
 }  // namespace
 
-void clear_all_module() { set_all_types(IOM_PARA_ADDR, MODULE_END); }
-void clear_all_module_err() { clear_outcomes(IOM_PARA_ADDR); }
-void clear_all_extra_module() { set_all_types(IOM_EXTRA_PARA_ADDR, MODULE_END); }
-void clear_all_extra_module_err() { clear_outcomes(IOM_EXTRA_PARA_ADDR); }
+void clear_all_module() { set_all_types(IOM_PARA_ADDR, MODULE_END, module_generation); }
+void clear_all_module_err() { clear_outcomes(IOM_PARA_ADDR, module_generation); }
+void clear_all_extra_module() { set_all_types(IOM_EXTRA_PARA_ADDR, MODULE_END, extra_generation); }
+void clear_all_extra_module_err() { clear_outcomes(IOM_EXTRA_PARA_ADDR, extra_generation); }
 
 void clear_module_err(int n) {
   if (n < 0 || n >= IOM_TABLE_ENTRIES) return;
+  std::lock_guard<std::mutex> hold(outcome_lock);
   st(IOM_PARA_ADDR[n].err_count, 0);
   st(IOM_PARA_ADDR[n].state, 0);
+  written(module_generation);
 }
 
 void get_module_err(int n, uint8_t* state, uint16_t* count) {
@@ -188,18 +230,34 @@ uint32_t read_scan_time(uint8_t code) {
   return unit[code >> 5] * (code & 0x1F);
 }
 
-IOMConfig* check_io_mod_id(const IOMConfig* copy) {
-  if (!copy) return nullptr;
-  if (copy->module_type == MODULE_TRIGGER) {
-    for (IOMConfig* t : {us0_trig_module, us1_trig_module, us2_trig_module})
-      if (t && same_transaction(*copy, *t)) return t;
-    return nullptr;
-  }
-  return find(IOM_PARA_ADDR, ld(IO_MOD_MAX_NUM), *copy);
+ModuleJob module_job(ModuleTable table, uint16_t index) {
+  const IOMConfig* live = live_entry(table, index);
+  if (!live) return ModuleJob{};
+  ModuleJob j{};
+  j.table = table;
+  j.index = index;
+  // The generation first: the copy is then never older than the generation it carries.
+  j.generation = generation(table, index).load(std::memory_order_acquire);
+  j.entry = load(*live);
+  return j;
 }
 
-IOMConfig* check_extra_mod_id(const IOMConfig* copy) {
-  return copy ? find(IOM_EXTRA_PARA_ADDR, ld(FC_MAX_NUM), *copy) : nullptr;
+int module_job_done(const ModuleJob& job, bool answered) {
+  IOMConfig* live = live_entry(job.table, job.index);
+  if (!live) return 0;
+  std::lock_guard<std::mutex> hold(outcome_lock);
+  // A table written meanwhile needs nothing more: the scan queues its entries again (a
+  // written table is due again whole, a new trigger request is queued when it is raised).
+  if (generation(job.table, job.index).load(std::memory_order_relaxed) != job.generation) return 0;
+  if (job.table == ModuleTable::TRIGGER) {
+    if (ld(live->lab)) return 0;  // the kernel asked anew meanwhile
+    // A trigger entry ends in 2 or 255 whatever failed, so that its caller always sees an end.
+    st(live->state, answered ? TRIG_ANSWERED : TRIG_NO_ANSWER);
+    return 1;
+  }
+  st(live->state, answered ? 0 : 1);
+  if (!answered) st(live->err_count, static_cast<uint16_t>(ld(live->err_count) + 1));
+  return 1;
 }
 
 uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period, uint16_t local, uint16_t module,
@@ -222,6 +280,8 @@ uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period,
   st(e.reg_num, function == 5 || function == 6 ? 1 : count);
   st(e.err_count, 0);
   st(e.state, 0);
+  // No generation change: nothing is queued at or past the end marker, so no job is in flight
+  // for the entries written here.
   if (i + 1 < IOM_TABLE_ENTRIES) st(IOM_PARA_ADDR[i + 1].module_type, MODULE_END);
   // The type last: the scheduler sees a whole entry or the end marker.
   st(e.module_type, MODULE_SERIAL1 + port);
@@ -241,6 +301,8 @@ int mod_block_save_fb() {
 void mod_trig_cfg(int port, uint8_t address, uint8_t function, uint16_t local, uint16_t module, uint16_t count) {
   if (port < 0 || port > 2 || !MOD_TRIG_ADDR) return;
   IOMConfig& t = MOD_TRIG_ADDR[port];
+  std::lock_guard<std::mutex> hold(outcome_lock);
+  written(trigger_generation[port]);  // a result of an earlier request is no answer to this one
   st(t.lab, 0);  // not queued while it is being filled
   Ranges r{};
   int faults = 0;
@@ -275,9 +337,20 @@ void scan_init() {
   us_qk[0] = us_qk[1] = us_qk[2] = fc_qk = fc_extra_qk = 0;
   st(IO_MOD_MAX_NUM, IOM_TABLE_ENTRIES);
   st(FC_MAX_NUM, IOM_TABLE_ENTRIES);
+  // The tables were just loaded from their files.
+  std::lock_guard<std::mutex> hold(outcome_lock);
+  for (std::atomic<uint32_t>* g : {&module_generation, &extra_generation, &trigger_generation[0],
+                                   &trigger_generation[1], &trigger_generation[2]})
+    written(*g);
 }
 
-void scan_table_written(bool extra) { st(extra ? extra_table_new : module_table_new, 1); }
+void scan_table_written(bool extra) {
+  {
+    std::lock_guard<std::mutex> hold(outcome_lock);
+    written(extra ? extra_generation : module_generation);
+  }
+  st(extra ? extra_table_new : module_table_new, 1);
+}
 
 void scan_task() {
   if (!IOM_PARA_ADDR) return;
@@ -288,6 +361,8 @@ void scan_task() {
   }
   queue_triggers();
   IOMConfig* table = IOM_PARA_ADDR;
+  // Read before any entry is copied: a job never carries a newer generation than its copy.
+  const uint32_t gen = module_generation.load(std::memory_order_acquire);
   for (uint16_t i = 0; i < IOM_TABLE_ENTRIES; ++i) {
     const uint8_t type = ld(table[i].module_type);
     if (type == MODULE_END) {
@@ -313,7 +388,7 @@ void scan_task() {
       }
       if (qk) {
         auto other = [&](uint16_t k) { return ld(table[k].module_type) != type || module_scan_time[k] != 0; };
-        if (offer(*qk, i, max, other, send, id, e))
+        if (offer(*qk, i, max, other, send, id, ModuleJob{e, ModuleTable::MODULES, i, gen}))
           module_scan_time[i] = static_cast<int32_t>(read_scan_time(code));
       }
     }
@@ -329,6 +404,7 @@ void scan_extra_task() {
     fc_extra_qk = 0;
   }
   IOMConfig* table = IOM_EXTRA_PARA_ADDR;
+  const uint32_t gen = extra_generation.load(std::memory_order_acquire);
   for (uint16_t i = 0; i < IOM_TABLE_ENTRIES; ++i) {
     if (ld(table[i].module_type) == MODULE_END) {
       st(FC_MAX_NUM, i);
@@ -341,7 +417,7 @@ void scan_extra_task() {
     if (extra_scan_time[i] == 0) {
       if (FC_DEF.state != 1) return;
       auto at_end = [&](uint16_t k) { return ld(table[k].module_type) == MODULE_END || extra_scan_time[k] != 0; };
-      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, e))
+      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, ModuleJob{e, ModuleTable::EXTRA, i, gen}))
         extra_scan_time[i] = static_cast<int32_t>(extra_ticks(code));
     }
     count_down(extra_scan_time[i], code, extra_ticks(code));

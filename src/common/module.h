@@ -39,10 +39,26 @@ void get_module_err(int n, uint8_t* state, uint16_t* count);
 // Ticks (10 ms passes) of a period code; 0xFFFFFFFF for 0x00 and 0xFF (no period).
 uint32_t read_scan_time(uint8_t code);
 
-// The live entry a queued copy came from: the port's trigger entry for type 16, else the
-// first equal entry of the table; null when there is none (the table changed meanwhile).
-IOMConfig* check_io_mod_id(const IOMConfig* copy);
-IOMConfig* check_extra_mod_id(const IOMConfig* copy);
+// Where a job's entry lives: the module table, the extra table, or the trigger area (its
+// index the serial port 0..2); NONE for a request with no entry behind it (pass-through).
+enum class ModuleTable : uint8_t { NONE, MODULES, EXTRA, TRIGGER };
+
+// A due entry on its way to its port: a copy of the entry, where it lives, and that table's
+// generation when it was queued. Every write of a table's entries or outcomes by anyone but
+// the port tasks changes its generation; a trigger's changes each time it is queued.
+struct ModuleJob {
+  IOMConfig entry{};
+  ModuleTable table = ModuleTable::NONE;
+  uint16_t index = 0;
+  uint32_t generation = 0;
+};
+
+// The job of a live entry as it stands now; a NONE job for an entry outside its table.
+ModuleJob module_job(ModuleTable table, uint16_t index);
+// Stores the outcome of a job's transaction in its live entry: answered, state 0 (a trigger
+// 2); failed, state 1 and err_count + 1 (a trigger 255). 1 when stored; 0 when dropped: no
+// entry, the table written since the job was queued, or a new trigger request waiting.
+int module_job_done(const ModuleJob& job, bool answered);
 
 // Appends a serial-module entry (port 0..2; addresses in Modbus numbering); the index
 // used, 128 when the entry is invalid or the table full.
@@ -57,7 +73,8 @@ uint16_t mod_trig_status(int port);
 // Trigger pointers into the map; every countdown and cursor back to 0 (all entries due).
 void scan_init();
 // A table was written: its countdowns and cursors start again at the next pass, so every
-// entry of the new table is due once (a new entry with no period included).
+// entry of the new table is due once (a new entry with no period included), and the results
+// of its jobs still in flight are dropped.
 void scan_table_written(bool extra);
 // One scheduler pass over the module table, and over the extra table.
 void scan_task();

@@ -14,7 +14,7 @@ ModuleRTxBuf module_addr[MODULE_QUEUES] = {QUEUE_INIT, QUEUE_INIT, QUEUE_INIT, Q
 
 namespace {
 
-IOMConfig ring_storage[MODULE_QUEUES][MODULE_QUEUE_LEN];
+ModuleJob ring_storage[MODULE_QUEUES][MODULE_QUEUE_LEN];
 
 uint16_t next(uint16_t p) { return static_cast<uint16_t>((p + 1) % MODULE_QUEUE_LEN); }
 uint16_t prev(uint16_t p) { return static_cast<uint16_t>((p + MODULE_QUEUE_LEN - 1) % MODULE_QUEUE_LEN); }
@@ -37,13 +37,13 @@ void wake(ModuleRTxBuf& q) {
   if (q.empty == 1) pthread_cond_signal(&q.cond);
 }
 
-int append(int slot, const IOMConfig* iomp) {
-  if (!iomp) return 0;
+int append(int slot, const ModuleJob* job) {
+  if (!job) return 0;
   ModuleRTxBuf& q = module_addr[slot];
   pthread_mutex_lock(&q.mutex);
   int ok = 0;
-  if (q.iomp && !q.full) {
-    q.iomp[q.wr_p] = *iomp;
+  if (q.jobs && !q.full) {
+    q.jobs[q.wr_p] = *job;
     q.wr_p = next(q.wr_p);
     if (q.wr_p == q.rd_p) q.full = 1;
     wake(q);
@@ -53,19 +53,19 @@ int append(int slot, const IOMConfig* iomp) {
   return ok;
 }
 
-int push_head(int slot, const IOMConfig* iomp) {
-  if (!iomp) return 0;
+int push_head(int slot, const ModuleJob* job) {
+  if (!job) return 0;
   ModuleRTxBuf& q = module_addr[slot];
   pthread_mutex_lock(&q.mutex);
   int ok = 0;
-  if (q.iomp) {
+  if (q.jobs) {
     q.rd_p = prev(q.rd_p);
     if (q.full) {
       q.wr_p = q.rd_p;  // the newest entry's slot is taken over
     } else if (q.rd_p == q.wr_p) {
       q.wr_p = prev(q.wr_p);  // the newest entry is dropped: one short of full
     }
-    q.iomp[q.rd_p] = *iomp;
+    q.jobs[q.rd_p] = *job;
     wake(q);
     ok = 1;
   }
@@ -75,7 +75,7 @@ int push_head(int slot, const IOMConfig* iomp) {
 
 bool queue_empty(const ModuleRTxBuf& q) { return q.rd_p == q.wr_p && !q.full; }
 
-int take(int slot, IOMConfig* out, int wait_ms) {
+int take(int slot, ModuleJob* out, int wait_ms) {
   if (!out) return 0;
   ModuleRTxBuf& q = module_addr[slot];
   struct timespec until {};
@@ -93,8 +93,8 @@ int take(int slot, IOMConfig* out, int wait_ms) {
     q.empty = 0;
   }
   int got = 0;
-  if (!queue_empty(q) && q.iomp) {
-    *out = q.iomp[q.rd_p];
+  if (!queue_empty(q) && q.jobs) {
+    *out = q.jobs[q.rd_p];
     q.rd_p = next(q.rd_p);
     q.full = 0;
     got = 1;
@@ -125,9 +125,9 @@ void module_init() {
   for (int s = 0; s < MODULE_QUEUES; ++s) {
     ModuleRTxBuf& q = module_addr[s];
     pthread_mutex_lock(&q.mutex);
-    q.iomp = has_port(s) ? ring_storage[s] : nullptr;
-    if (q.iomp)
-      for (IOMConfig& e : ring_storage[s]) e = IOMConfig{};
+    q.jobs = has_port(s) ? ring_storage[s] : nullptr;
+    if (q.jobs)
+      for (ModuleJob& j : ring_storage[s]) j = ModuleJob{};
     q.rd_p = q.wr_p = q.full = 0;
     q.empty = 0;
     pthread_mutex_unlock(&q.mutex);
@@ -137,18 +137,18 @@ void module_init() {
 void module_exit() {
   for (ModuleRTxBuf& q : module_addr) {
     pthread_mutex_lock(&q.mutex);
-    q.iomp = nullptr;
+    q.jobs = nullptr;
     q.rd_p = q.wr_p = q.full = 0;
     pthread_mutex_unlock(&q.mutex);
   }
 }
 
-int send_us_module(int id, const IOMConfig* iomp) {
+int send_us_module(int id, const ModuleJob* job) {
   if (id < 1 || id > 3) return 0;
-  return append(id - 1, iomp);
+  return append(id - 1, job);
 }
 
-int recv_us_module(int id, IOMConfig* out, int wait_ms) {
+int recv_us_module(int id, ModuleJob* out, int wait_ms) {
   if (id < 1 || id > 4) return 0;
   if (id == 4) {
     // Nothing is ever queued for port 4; a bounded wait keeps its caller from hanging.
@@ -161,12 +161,18 @@ int recv_us_module(int id, IOMConfig* out, int wait_ms) {
   return take(id - 1, out, wait_ms);
 }
 
-int send_fc_module(const IOMConfig* iomp) {
-  if (!iomp) return 0;
-  return iomp->module_type == MODULE_PASS_THROUGH ? push_head(CAN_QUEUE, iomp) : append(CAN_QUEUE, iomp);
+int send_fc_module(const ModuleJob* job) {
+  if (!job) return 0;
+  return job->entry.module_type == MODULE_PASS_THROUGH ? push_head(CAN_QUEUE, job) : append(CAN_QUEUE, job);
 }
 
-int recv_fc_module(IOMConfig* out, int wait_ms) { return take(CAN_QUEUE, out, wait_ms); }
+int send_fc_module(const IOMConfig* iomp) {
+  if (!iomp) return 0;
+  const ModuleJob job{*iomp, ModuleTable::NONE, 0, 0};
+  return send_fc_module(&job);
+}
+
+int recv_fc_module(ModuleJob* out, int wait_ms) { return take(CAN_QUEUE, out, wait_ms); }
 
 int send_net_module(int, const IOMConfig*) { return 1; }
 int recv_net_module(int, IOMConfig*) { return 1; }

@@ -1,4 +1,4 @@
-// Transfer queues that carry due module entries from the main loop to the port tasks:
+// Transfer queues that carry module jobs (due entries) from the main loop to the port tasks:
 // slots 0-2 serial ports 1-3, 5-6 Ethernet ports, 7 CAN, 8 reserved (3 and 4 unused).
 // Each queue has its own mutex and condition variable; no two are ever held together.
 #pragma once
@@ -15,7 +15,7 @@ inline constexpr int CAN_QUEUE = 7;
 inline constexpr uint8_t MODULE_PASS_THROUGH = 250;
 
 struct ModuleRTxBuf {
-  IOMConfig* iomp;  // ring storage of MODULE_QUEUE_LEN entries, or none
+  ModuleJob* jobs;  // ring storage of MODULE_QUEUE_LEN jobs, or none
   uint16_t rd_p;
   uint16_t wr_p;
   uint16_t full;
@@ -31,14 +31,14 @@ extern ModuleRTxBuf module_addr[MODULE_QUEUES];
 void module_init();
 void module_exit();
 
-// Appends a copy of the entry to serial queue id - 1 (id 1..3); 0 when full, null or no
+// Appends a copy of the job to serial queue id - 1 (id 1..3); 0 when full, null or no
 // such queue.
-int send_us_module(int id, const IOMConfig* iomp);
-// Takes the oldest entry of serial queue id - 1 (id 1..4), waiting while it is empty:
+int send_us_module(int id, const ModuleJob* job);
+// Takes the oldest job of serial queue id - 1 (id 1..4), waiting while it is empty:
 // for ever with wait_ms < 0, else at most wait_ms. 1 with the copy, 0 when the wait ended
 // with nothing to take. Port 4 has no queue: it waits wait_ms (never for ever), gives 0.
-int recv_us_module(int id, IOMConfig* out, int wait_ms = -1);
-int recv_fc_module(IOMConfig* out, int wait_ms = -1);
+int recv_us_module(int id, ModuleJob* out, int wait_ms = -1);
+int recv_fc_module(ModuleJob* out, int wait_ms = -1);
 // send_fc_module (drivers/can_driver.h) appends to the CAN queue, a pass-through request
 // (module_type 250) at its head.
 

@@ -48,8 +48,11 @@ extern Fc_Tx_Buf fc_buf;
 inline constexpr int US_NET_TX_BUF_SIZE = 512;
 extern uint8_t us_net_tx_buf[US_NET_TX_BUF_SIZE];
 
-// Appends an entry to the CAN transfer queue; a pass-through request (module_type 250)
-// goes to its head. 1 when queued, 0 when null or (ordinary entries) the queue is full.
+// Appends a job to the CAN transfer queue (ModuleJob, common/module.h); a pass-through
+// request (module_type 250) goes to its head. 1 when queued, 0 when null or (ordinary
+// entries) the queue is full. An entry without a job has no live entry for its outcome.
+struct ModuleJob;
+int send_fc_module(const ModuleJob* job);
 int send_fc_module(const IOMConfig* iomp);
 
 // What the CAN link hands back to the requester of an exchange: the module's raw answer

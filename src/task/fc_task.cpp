@@ -83,7 +83,6 @@ int master_send_start(pfcmodel_t h, const IOMConfig* e) {
 }
 
 int fc_transaction(pfcmodel_t h, const IOMConfig* e, uint8_t* ans) {
-  IOMConfig* live = check_extra_mod_id(e);
   const uint32_t n = e->module_address;
   bool failed = master_send_start(h, e) != 0;
   h->rx_sign = 0;
@@ -134,16 +133,17 @@ int fc_transaction(pfcmodel_t h, const IOMConfig* e, uint8_t* ans) {
     if (pass.taken) fc_exchange_answer(pass.r, nullptr, 0);
     h->rx_sign = 1;
     h->protocol_len = h->real_tx_len = 0;
-    if (live) {
-      st(live->state, 1);
-      st(live->err_count, ld(live->err_count) + 1);
-    }
     sys_err_set(CAN_FAULT_BIT);
     return -1;
   }
-  if (live) st(live->state, 0);
   sys_err_clear(CAN_FAULT_BIT);
   return 0;
+}
+
+int fc_module_job(pfcmodel_t h, const ModuleJob& job, uint8_t* ans) {
+  int rc = fc_transaction(h, &job.entry, ans);
+  module_job_done(job, rc == 0);
+  return rc;
 }
 
 void* can_tx_task(void* handle) {
@@ -160,13 +160,13 @@ void* can_tx_task(void* handle) {
       mySleep(0, 10);  // a port not in use would spin here otherwise
       continue;
     }
-    IOMConfig e;
-    if (recv_fc_module(&e) != 1) continue;
+    ModuleJob job;
+    if (recv_fc_module(&job) != 1) continue;
     if (cfg.protocol != 1) {
       sched_yield();
       continue;
     }
-    fc_transaction(h, &e, ans);
+    fc_module_job(h, job, ans);
     sched_yield();
   }
   trace(TRACE_MSG, "CAN_TX_Exit");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/module.h"
 #include "map/records.h"
 
 struct fcmodel {
@@ -34,6 +35,9 @@ pfcmodel_t fc_task_open(int n, int buf_size);
 void* can_tx_task(void* handle);
 // Builds the request of e into tx_buf and sends its first segment; 0 or -1 (nothing sent).
 int master_send_start(pfcmodel_t h, const IOMConfig* e);
-// One whole transaction of a taken entry: request, answer, storing or routing, bookkeeping.
-// 0 when it succeeded, -1 when it failed. ans holds FC_ANSWER_SIZE bytes.
+// One whole transaction of a taken entry: request, answer, storing or routing, the fault
+// bit. 0 when it succeeded, -1 when it failed. ans holds FC_ANSWER_SIZE bytes.
 int fc_transaction(pfcmodel_t h, const IOMConfig* e, uint8_t* ans);
+// A taken job: its entry's transaction, then the outcome into its live entry
+// (module_job_done). The transaction's result.
+int fc_module_job(pfcmodel_t h, const ModuleJob& job, uint8_t* ans);

@@ -1,5 +1,5 @@
-// Module master mode of a serial port task: one transaction per pass with the next entry
-// of the port's transfer queue, its outcome written into the live table or trigger entry.
+// Module master mode of a serial port task: one transaction per pass with the next job of
+// the port's transfer queue, its outcome handed back for its live table or trigger entry.
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,23 +60,14 @@ Outcome receive(int port, int fd, const UsartConfig& cfg, UsRxFifo& f, const uin
   }
 }
 
-// A trigger entry ends in 2 or 255 whatever failed, so that its caller always sees an end.
-void record(int port, const IOMConfig& copy, IOMConfig* live, Outcome o) {
-  const bool trigger = copy.module_type == MODULE_TRIGGER;
+void record(int port, const ModuleJob& job, Outcome o) {
   if (o == Outcome::ANSWERED) {
-    if (live) st(live->state, trigger ? TRIG_ANSWERED : 0);
+    module_job_done(job, true);
     sys_err_clear(us_fault_bit(port));
     return;
   }
   if (o == Outcome::TIME_OUT) trace(TRACE_MSG, "mod timeout=%d\n", 0);
-  if (live) {
-    if (trigger) {
-      st(live->state, TRIG_NO_ANSWER);
-    } else {
-      st(live->state, 1);
-      st(live->err_count, static_cast<uint16_t>(ld(live->err_count) + 1));
-    }
-  }
+  module_job_done(job, false);
   sys_err_set(us_fault_bit(port));
 }
 
@@ -128,9 +119,11 @@ void us_master_pass(int port, UsRxFifo& f) {
     mySleep(1, 0);
     return;
   }
-  IOMConfig& cur = us_module[port - 1];
-  int got = recv_us_module(port, &cur, QUEUE_WAIT_MS);
+  ModuleJob job;
+  int got = recv_us_module(port, &job, QUEUE_WAIT_MS);
   if (!got) return;
+  IOMConfig& cur = us_module[port - 1];
+  cur = job.entry;
   UsartConfig cfg{};
   us_get_config(port, &cfg);
   if (cfg.state != 1) return;  // the port left master mode while it waited
@@ -143,10 +136,9 @@ void us_master_pass(int port, UsRxFifo& f) {
         cur.scan_time, cur.d_address, got);
   uint8_t req[MODBUS_REQ_MAX + 1];
   uint8_t out[US_BUF_SIZE];
-  IOMConfig* live = check_io_mod_id(&cur);
   int len = master_frame(cfg.protocol == 1, &cur, req, out);
   if (len <= 0) {
-    record(port, cur, live, Outcome::NO_REQUEST);
+    record(port, job, Outcome::NO_REQUEST);
     return;
   }
   int fd = get_us_fd(port);
@@ -154,5 +146,5 @@ void us_master_pass(int port, UsRxFifo& f) {
   us_tx(port, out, len);
   Outcome o = receive(port, fd, cfg, f, req, cur);
   f.us_wp = 0;
-  record(port, cur, live, o);
+  record(port, job, o);
 }

@@ -124,8 +124,7 @@ TEST_F(CanLink, ReadStoresTheAnswerAndClearsTheFault) {
   st(Sys_Err, CAN_FAULT_BIT);
   e->state = 1;
   module_answers({0x12, 0x34, 0x56, 0x78});
-  IOMConfig copy = *e;
-  ASSERT_EQ(fc_transaction(h_, &copy, ans_), 0);
+  ASSERT_EQ(fc_module_job(h_, module_job(ModuleTable::EXTRA, 0), ans_), 0);
   EXPECT_EQ(read_hold(40010, 1), 0x1234);
   EXPECT_EQ(read_hold(40011, 1), 0x5678);
   EXPECT_EQ(e->state, 0);
@@ -141,14 +140,14 @@ TEST_F(CanLink, SegmentsAtTheEightByteEdges) {
   // A write of one register: 4 + 2 bytes + CRC = 8, one full segment; when the module asks
   // for more it gets an empty segment on 0x200 + n. An 8-byte answer asks for its next
   // segment with a remote frame and ends with an empty 0x2FE.
-  IOMConfig* e = extra_entry(3, 19, 0, 3);
+  extra_entry(3, 19, 0, 3);
   module_says(0x4FE, {});
   module_answers({1, 2, 3, 4, 5, 6});
-  IOMConfig copy = *e;
-  copy.signal_type = 16;
-  copy.reg_num = 1;
+  ModuleJob job = module_job(ModuleTable::EXTRA, 0);
+  job.entry.signal_type = 16;
+  job.entry.reg_num = 1;
   write_hold(40020, 0xBEEF, 1);
-  ASSERT_EQ(fc_transaction(h_, &copy, ans_), 0);
+  ASSERT_EQ(fc_module_job(h_, job, ans_), 0);
   auto sent = device_sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].id, 5u);
@@ -172,8 +171,7 @@ TEST_F(CanLink, FailuresStoreNothingAndMarkTheEntry) {
       seg.push_back(0);  // not its CRC
       module_says(0x0FE, seg);
     }
-    IOMConfig copy = *e;
-    EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1) << c.what;
+    EXPECT_EQ(fc_module_job(h_, module_job(ModuleTable::EXTRA, 0), ans_), -1) << c.what;
     EXPECT_EQ(read_hold(40030, 1), 0) << c.what;
     EXPECT_EQ(e->state, 1) << c.what;
     EXPECT_EQ(e->err_count, 1) << c.what;
@@ -189,8 +187,8 @@ TEST_F(CanLink, AForeignIdentifierOrAnOverlongAnswerFailsWithoutOverrun) {
   ASSERT_EQ(board_.can_filter(h_->sock_fd, &all, 1, 0), 0);
   IOMConfig* e = extra_entry(3, 39, 0, 2);
   module_says(0x123, {1, 2});
-  IOMConfig copy = *e;
-  EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1);
+  const ModuleJob job = module_job(ModuleTable::EXTRA, 0);
+  EXPECT_EQ(fc_module_job(h_, job, ans_), -1);
   device_sent();
   ASSERT_EQ(add_filter(h_->sock_fd), 0);
   // More frames than a datagram queue holds: the module sends them as the device reads,
@@ -209,7 +207,7 @@ TEST_F(CanLink, AForeignIdentifierOrAnOverlongAnswerFailsWithoutOverrun) {
       device_sent();
     }
   });
-  EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1);
+  EXPECT_EQ(fc_module_job(h_, job, ans_), -1);
   module.join();
   EXPECT_EQ(e->err_count, 2);
 }
@@ -231,8 +229,8 @@ TEST_F(CanLink, AnEntryWhoseRequestDoesNotFitSendsNothingAndFails) {
     room(c.size);
     st(Sys_Err, 0);
     IOMConfig* e = extra_entry(c.fn, 0, 0, c.count);
-    IOMConfig copy = *e;
-    EXPECT_EQ(master_send_start(h_, &copy), c.want ? 0 : -1) << what;
+    const ModuleJob job = module_job(ModuleTable::EXTRA, 0);
+    EXPECT_EQ(master_send_start(h_, &job.entry), c.want ? 0 : -1) << what;
     EXPECT_EQ(h_->protocol_len, c.want) << what;
     EXPECT_TRUE(guard_intact()) << what;
     auto sent = device_sent();
@@ -242,7 +240,7 @@ TEST_F(CanLink, AnEntryWhoseRequestDoesNotFitSendsNothingAndFails) {
       continue;
     }
     EXPECT_TRUE(sent.empty()) << what;
-    EXPECT_EQ(fc_transaction(h_, &copy, ans_), -1) << what;
+    EXPECT_EQ(fc_module_job(h_, job, ans_), -1) << what;
     EXPECT_TRUE(device_sent().empty()) << what;
     EXPECT_EQ(e->state, 1) << what;
     EXPECT_EQ(e->err_count, 1) << what;
@@ -330,10 +328,10 @@ class PassThrough : public CanLink {
   // The module's answer to the read: its 4 bytes 9, 8, 7, 6.
   void module_replies() { module_answers(kAnswer); }
   bool transfer_next() {
-    IOMConfig entry{};
-    if (recv_fc_module(&entry, 0) != 1) return false;
-    EXPECT_EQ(entry.module_type, MODULE_PASS_THROUGH);
-    return fc_transaction(h_, &entry, ans_) == 0;
+    ModuleJob job{};
+    if (recv_fc_module(&job, 0) != 1) return false;
+    EXPECT_EQ(job.entry.module_type, MODULE_PASS_THROUGH);
+    return fc_module_job(h_, job, ans_) == 0;
   }
   static std::vector<uint8_t> with_crc(std::vector<uint8_t> f) {
     u_short crc = CRC16(f.data(), static_cast<u_short>(f.size()));
@@ -402,9 +400,9 @@ TEST_F(PassThrough, ANewerRequestTakesTheRecord) {
     std::thread link;
     if (c.in_transfer) {
       device_sent();
-      IOMConfig entry{};
-      ASSERT_EQ(recv_fc_module(&entry, 0), 1);
-      link = std::thread([this, entry] { fc_transaction(h_, &entry, ans_); });
+      ModuleJob job{};
+      ASSERT_EQ(recv_fc_module(&job, 0), 1);
+      link = std::thread([this, job] { fc_module_job(h_, job, ans_); });
       CanFrame fr;
       ASSERT_EQ(recv(bus_, &fr, sizeof fr, 0), 16) << c.what;  // the request is on the bus
     }
@@ -430,7 +428,7 @@ TEST_F(PassThrough, ANewerRequestTakesTheRecord) {
     module_replies();
     ASSERT_TRUE(transfer_next()) << c.what;
     EXPECT_FALSE(requester_sends(c.older == UDP ? TCP : UDP, &newer).empty()) << c.what;
-    for (IOMConfig left; recv_fc_module(&left, 0) == 1;) {
+    for (ModuleJob left; recv_fc_module(&left, 0) == 1;) {
     }
     device_sent();
   }
@@ -454,9 +452,9 @@ TEST_F(PassThrough, AWaitThatRunsOutGivesTheRecordUpAndALateReplyIsNotSent) {
   // Given up in transfer: the reply that comes in after is not handed back.
   ticket = request(UDP, &f);
   device_sent();
-  IOMConfig entry{};
-  ASSERT_EQ(recv_fc_module(&entry, 0), 1);
-  std::thread link([this, entry] { fc_transaction(h_, &entry, ans_); });
+  ModuleJob job{};
+  ASSERT_EQ(recv_fc_module(&job, 0), 1);
+  std::thread link([this, job] { fc_module_job(h_, job, ans_); });
   CanFrame fr;
   ASSERT_EQ(recv(bus_, &fr, sizeof fr, 0), 16);  // taken: the request is on the bus
   EXPECT_TRUE(net_forward_expire(f, 1990));

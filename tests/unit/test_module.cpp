@@ -1,5 +1,6 @@
 // The module tables and their scheduler: passes of scan_task/scan_extra_task as tables,
 // the transfer queues, the entry builders.
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,14 @@ class ModuleTest : public FirmwareTest {
     e.reg_num = 1;
     return e;
   }
+  // Every job waiting in a slot's queue, the queue emptied.
+  static std::vector<ModuleJob> take_all(int slot) {
+    std::vector<ModuleJob> out;
+    ModuleJob j;
+    while (module_queue_len(slot) > 0 && (slot == CAN_QUEUE ? recv_fc_module(&j, 0) : recv_us_module(slot + 1, &j, 0)))
+      out.push_back(j);
+    return out;
+  }
   // Table entries queued for a slot in each of n passes (the queue emptied after each).
   std::vector<std::vector<int>> passes(int n, int slot, bool extra = false) {
     std::vector<std::vector<int>> out;
@@ -44,10 +53,7 @@ class ModuleTest : public FirmwareTest {
       scan_task();
       if (extra) scan_extra_task();
       std::vector<int> got;
-      IOMConfig e;
-      while (module_queue_len(slot) > 0 &&
-             (slot == CAN_QUEUE ? recv_fc_module(&e, 0) : recv_us_module(slot + 1, &e, 0)))
-        got.push_back(e.d_address);
+      for (const ModuleJob& j : take_all(slot)) got.push_back(j.entry.d_address);
       out.push_back(got);
     }
     return out;
@@ -90,18 +96,18 @@ TEST_F(ModuleTest, SchedulerPassesAsATable) {
 
 TEST_F(ModuleTest, EntryHeldBackBehindTheCursorsEntryUntilThatOneIsQueued) {
   // The queue of port 1 holds 31 entries: entry 0 fits, entry 1 is refused and holds entry 2.
-  IOMConfig filler = entry(MODULE_SERIAL1, 0x01, 100);
+  ModuleJob filler{entry(MODULE_SERIAL1, 0x01, 100)};
   for (int k = 0; k < MODULE_QUEUE_LEN - 1; ++k) ASSERT_EQ(send_us_module(1, &filler), 1);
   for (uint16_t i = 0; i < 3; ++i) IOM_PARA_ADDR[i] = entry(MODULE_SERIAL1, 0x05, i);
   scan_task();
-  IOMConfig e;
+  ModuleJob j;
   std::vector<int> got;
-  while (recv_us_module(1, &e, 0)) got.push_back(e.d_address);
+  while (recv_us_module(1, &j, 0)) got.push_back(j.entry.d_address);
   ASSERT_EQ(got.size(), static_cast<size_t>(MODULE_QUEUE_LEN));
   EXPECT_EQ(got.back(), 0);
   scan_task();
   got.clear();
-  while (recv_us_module(1, &e, 0)) got.push_back(e.d_address);
+  while (recv_us_module(1, &j, 0)) got.push_back(j.entry.d_address);
   EXPECT_EQ(got, (std::vector<int>{1, 2})) << "entry 2 went out behind entry 1, in table order";
 }
 
@@ -137,35 +143,35 @@ TEST_F(ModuleTest, EmptyTablesClearTheirFaultBits) {
 }
 
 TEST_F(ModuleTest, FullQueueRefusesThe33rdAndHeadInsertionDropsTheNewest) {
-  IOMConfig e = entry(MODULE_CAN, 0x01, 0);
+  ModuleJob e{entry(MODULE_CAN, 0x01, 0)};
   for (uint16_t k = 0; k < MODULE_QUEUE_LEN; ++k) {
-    e.d_address = k;
+    e.entry.d_address = k;
     ASSERT_EQ(send_us_module(1, &e), 1);
   }
   EXPECT_EQ(send_us_module(1, &e), 0);
   EXPECT_EQ(module_queue_len(0), MODULE_QUEUE_LEN);
 
   for (uint16_t k = 0; k < MODULE_QUEUE_LEN - 1; ++k) {
-    e.d_address = k;
+    e.entry.d_address = k;
     ASSERT_EQ(send_fc_module(&e), 1);
   }
   IOMConfig pass = entry(MODULE_PASS_THROUGH, 0, 999);
   ASSERT_EQ(send_fc_module(&pass), 1);
   EXPECT_EQ(module_queue_len(CAN_QUEUE), MODULE_QUEUE_LEN - 1);
-  IOMConfig out;
+  ModuleJob out;
   std::vector<int> got;
-  while (recv_fc_module(&out, 0)) got.push_back(out.d_address);
+  while (recv_fc_module(&out, 0)) got.push_back(out.entry.d_address);
   ASSERT_EQ(got.size(), static_cast<size_t>(MODULE_QUEUE_LEN - 1));
   EXPECT_EQ(got.front(), 999) << "the pass-through request is taken next";
   EXPECT_EQ(got.back(), MODULE_QUEUE_LEN - 3) << "the newest entry was dropped";
 }
 
 TEST_F(ModuleTest, ReceiveWaitsForAProducerWithoutLosingTheWakeUp) {
-  IOMConfig e = entry(MODULE_SERIAL1, 0x01, 42), out{};
+  ModuleJob e{entry(MODULE_SERIAL1, 0x01, 42)}, out{};
   std::thread producer([&] { EXPECT_EQ(send_us_module(2, &e), 1); });
   EXPECT_EQ(recv_us_module(2, &out), 1);
   producer.join();
-  EXPECT_EQ(out.d_address, 42);
+  EXPECT_EQ(out.entry.d_address, 42);
   EXPECT_EQ(recv_us_module(2, &out, 0), 0);
   EXPECT_EQ(recv_us_module(4, &out, 0), 0) << "port 4 has no queue";
 }
@@ -210,20 +216,155 @@ TEST_F(ModuleTest, TriggerRequests) {
   EXPECT_EQ(mod_trig_status(1), TRIG_WAITING);
   scan_task();
   EXPECT_EQ(mod_trig_status(1), TRIG_BUSY);
-  IOMConfig copy;
-  ASSERT_EQ(recv_us_module(2, &copy, 0), 1);
-  EXPECT_EQ(check_io_mod_id(&copy), &MOD_TRIG_ADDR[1]);
+  ModuleJob job;
+  ASSERT_EQ(recv_us_module(2, &job, 0), 1);
+  EXPECT_EQ(job.table, ModuleTable::TRIGGER);
+  EXPECT_EQ(job.index, 1);
   EXPECT_EQ(mod_trig_status(5), 0);
 }
 
-TEST_F(ModuleTest, QueuedCopyFindsItsLiveEntry) {
+// A trigger ends in 2 or 255; a request made anew while the one before it is in flight gets
+// its own end, never the older request's.
+TEST_F(ModuleTest, TriggerJobsReportTheirEnd) {
+  auto queued = [] {
+    scan_task();
+    ModuleJob j{};
+    EXPECT_EQ(recv_us_module(2, &j, 0), 1);
+    return j;
+  };
+  mod_trig_cfg(1, 9, 3, 40001, 40001, 2);
+  EXPECT_EQ(module_job_done(queued(), true), 1);
+  EXPECT_EQ(mod_trig_status(1), TRIG_ANSWERED);
+  mod_trig_cfg(1, 9, 3, 40001, 40001, 2);
+  EXPECT_EQ(module_job_done(queued(), false), 1);
+  EXPECT_EQ(mod_trig_status(1), TRIG_NO_ANSWER);
+
+  mod_trig_cfg(1, 9, 3, 40001, 40001, 2);
+  ModuleJob old = queued();
+  mod_trig_cfg(1, 9, 3, 40001, 40001, 2);
+  EXPECT_EQ(module_job_done(old, true), 0);
+  EXPECT_EQ(mod_trig_status(1), TRIG_WAITING);
+  // The runtime kernel asks anew in the map itself: lab raised while a request is in flight.
+  old = queued();
+  st(MOD_TRIG_ADDR[1].state, TRIG_WAITING);
+  st(MOD_TRIG_ADDR[1].lab, 1);
+  EXPECT_EQ(module_job_done(old, true), 0);
+  ModuleJob fresh = queued();
+  EXPECT_EQ(module_job_done(old, true), 0);
+  EXPECT_EQ(mod_trig_status(1), TRIG_BUSY);
+  EXPECT_EQ(module_job_done(fresh, false), 1);
+  EXPECT_EQ(mod_trig_status(1), TRIG_NO_ANSWER);
+}
+
+TEST_F(ModuleTest, EqualEntriesEachGetTheirOwnOutcome) {
+  for (IOMConfig* t : {IOM_PARA_ADDR, IOM_EXTRA_PARA_ADDR}) {
+    const uint8_t type = t == IOM_PARA_ADDR ? MODULE_SERIAL1 : MODULE_CAN_EXTRA;
+    t[0] = t[1] = entry(type, 0x21, 7);
+    t[0].state = 1;
+  }
+  scan_task();
+  scan_extra_task();
+  for (int slot : {0, CAN_QUEUE}) {
+    IOMConfig* t = slot == 0 ? IOM_PARA_ADDR : IOM_EXTRA_PARA_ADDR;
+    std::vector<ModuleJob> jobs = take_all(slot);
+    ASSERT_EQ(jobs.size(), 2u) << slot;
+    EXPECT_EQ(jobs[0].index, 0) << slot;
+    EXPECT_EQ(jobs[1].index, 1) << slot;
+    EXPECT_EQ(module_job_done(jobs[1], false), 1);
+    EXPECT_EQ(module_job_done(jobs[0], true), 1);
+    EXPECT_EQ(t[0].state, 0) << slot;
+    EXPECT_EQ(t[0].err_count, 0) << slot;
+    EXPECT_EQ(t[1].state, 1) << slot;
+    EXPECT_EQ(t[1].err_count, 1) << slot;
+  }
+}
+
+// A job of entry 1 in flight while the table changes: its failure lands in entry 1 while the
+// table was not written, else it is dropped; never in another entry.
+TEST_F(ModuleTest, AnEditInFlightLandsByIndexOrIsDropped) {
+  struct Case {
+    const char* what;
+    void (*edit)(IOMConfig* t);
+    bool stored;
+  };
+  const Case cases[] = {
+      {"no edit", [](IOMConfig*) {}, true},
+      {"entry 1 changed in the map, no write announced", [](IOMConfig* t) { st(t[1].reg_num, 2); }, true},
+      {"entry 0 removed, entry 1 moved up, as the configuration service writes a table",
+       [](IOMConfig* t) {
+         t[0] = t[1];
+         t[1].module_type = MODULE_END;
+         clear_all_module_err();
+         clear_quen_buffer(0);
+         scan_table_written(false);
+       },
+       false},
+      {"outcomes cleared", [](IOMConfig*) { clear_all_module_err(); }, false},
+      {"entry 1's outcome cleared", [](IOMConfig*) { clear_module_err(1); }, false},
+      {"table emptied and filled again",
+       [](IOMConfig* t) {
+         IOMConfig keep[2] = {t[0], t[1]};
+         clear_all_module();
+         t[0] = keep[0];
+         t[1] = keep[1];
+       },
+       false},
+  };
+  TearDown();
+  for (const Case& c : cases) {
+    SetUp();
+    IOMConfig* t = IOM_PARA_ADDR;
+    t[0] = entry(MODULE_SERIAL1, 0x21, 1);
+    t[1] = entry(MODULE_SERIAL1, 0x21, 2);
+    scan_task();
+    std::vector<ModuleJob> jobs = take_all(0);
+    ASSERT_EQ(jobs.size(), 2u) << c.what;
+    c.edit(t);
+    EXPECT_EQ(module_job_done(jobs[1], false), c.stored ? 1 : 0) << c.what;
+    EXPECT_EQ(t[0].state, 0) << c.what;
+    EXPECT_EQ(t[0].err_count, 0) << c.what;
+    EXPECT_EQ(t[1].err_count, c.stored ? 1 : 0) << c.what;
+    TearDown();
+  }
+  SetUp();
+}
+
+// A port task storing an old job's failure over and over while the table is written: once
+// the write is done, the fresh entry's outcome stays clear.
+TEST_F(ModuleTest, AnOldResultNeverLandsAfterTheWriteThatReplacedIt) {
+  IOMConfig* t = IOM_PARA_ADDR;
+  t[0] = entry(MODULE_SERIAL1, 0x21, 1);
+  for (int round = 0; round < 100; ++round) {
+    const ModuleJob old = module_job(ModuleTable::MODULES, 0);
+    std::atomic<bool> stop{false};
+    std::thread port([&] {
+      while (!stop.load()) module_job_done(old, false);
+    });
+    while (ld(t[0].err_count) == 0) std::this_thread::yield();
+    clear_all_module_err();
+    const uint16_t count = ld(t[0].err_count);
+    const uint8_t state = ld(t[0].state);
+    stop = true;
+    port.join();
+    ASSERT_EQ(count, 0) << round;
+    ASSERT_EQ(state, 0) << round;
+    ASSERT_EQ(ld(t[0].err_count), 0) << round;
+  }
+}
+
+TEST_F(ModuleTest, AQueuedJobNamesItsLiveEntry) {
   IOM_PARA_ADDR[0] = entry(MODULE_SERIAL1, 0x21, 1);
   IOM_PARA_ADDR[1] = entry(MODULE_SERIAL1, 0x21, 2);
   scan_task();
-  IOMConfig copy = IOM_PARA_ADDR[1];
-  EXPECT_EQ(check_io_mod_id(&copy), &IOM_PARA_ADDR[1]);
-  copy.reg_num = 2;
-  EXPECT_EQ(check_io_mod_id(&copy), nullptr);
+  std::vector<ModuleJob> jobs = take_all(0);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].table, ModuleTable::MODULES);
+  EXPECT_EQ(jobs[1].index, 1);
+  EXPECT_EQ(jobs[1].entry.d_address, 2);
+  EXPECT_EQ(jobs[1].generation, module_job(ModuleTable::MODULES, 1).generation);
+  EXPECT_EQ(module_job(ModuleTable::MODULES, IOM_TABLE_ENTRIES).table, ModuleTable::NONE);
+  EXPECT_EQ(module_job_done(ModuleJob{entry(MODULE_SERIAL1, 0x21, 1)}, false), 0) << "a job without an entry";
+  EXPECT_EQ(IOM_PARA_ADDR[0].err_count, 0);
   EXPECT_EQ(read_scan_time(0x00), 0xFFFFFFFFu);
   EXPECT_EQ(read_scan_time(0xFF), 0xFFFFFFFFu);
   EXPECT_EQ(read_scan_time(0x20), 0u);

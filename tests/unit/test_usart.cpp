@@ -273,7 +273,8 @@ TEST_F(Usart, MasterSendsNothingForAnEntryWhoseRequestDoesNotFit) {
       live.signal_type = c.fn;
       live.reg_num = c.count;
       st(Sys_Err, 0);
-      EXPECT_EQ(send_us_module(1, &live), 1) << what;
+      const ModuleJob job = module_job(ModuleTable::MODULES, 0);
+      EXPECT_EQ(send_us_module(1, &job), 1) << what;
       us_master_pass(1, fifo_);
       EXPECT_EQ(sent(1), protocol == 1 ? c.rtu : Bytes(c.asc.begin(), c.asc.end())) << what;
       EXPECT_EQ(live.state, 1) << what;
@@ -281,6 +282,39 @@ TEST_F(Usart, MasterSendsNothingForAnEntryWhoseRequestDoesNotFit) {
       EXPECT_NE(ld(Sys_Err) & us_fault_bit(1), 0u) << what;
     }
   }
+  module_exit();
+}
+
+// Two equal entries of port 1, one answered and one left unanswered: each keeps its own
+// outcome.
+TEST_F(Usart, EqualEntriesPolledThroughThePortKeepTheirOwnOutcomes) {
+  module_init();
+  cfg(1).state = 1;
+  cfg(1).protocol = 1;
+  IOMConfig* t = IOM_PARA_ADDR;
+  for (int i = 0; i < 2; ++i) {
+    t[i] = IOMConfig{};
+    t[i].module_type = MODULE_SERIAL1;
+    t[i].module_address = 7;
+    t[i].signal_type = 3;
+    t[i].reg_num = 1;
+  }
+  t[0].state = 1;
+  for (uint16_t i = 0; i < 2; ++i) {
+    const ModuleJob job = module_job(ModuleTable::MODULES, i);
+    ASSERT_EQ(send_us_module(1, &job), 1);
+  }
+  master_writes(with_crc({7, 3, 2, 0x12, 0x34}));
+  us_master_pass(1, fifo_);
+  EXPECT_EQ(read_hold(40001, 1), 0x1234);
+  us_master_pass(1, fifo_);
+  Bytes both = with_crc({7, 3, 0, 0, 0, 1});
+  both.insert(both.end(), both.begin(), both.end());
+  EXPECT_EQ(sent(1), both);
+  EXPECT_EQ(t[0].state, 0);
+  EXPECT_EQ(t[0].err_count, 0);
+  EXPECT_EQ(t[1].state, 1);
+  EXPECT_EQ(t[1].err_count, 1);
   module_exit();
 }
 
