@@ -174,8 +174,6 @@ int send_fc_module(const IOMConfig* iomp) {
 
 int recv_fc_module(ModuleJob* out, int wait_ms) { return take(CAN_QUEUE, out, wait_ms); }
 
-int send_net_module(int, const IOMConfig*) { return 1; }
-int recv_net_module(int, IOMConfig*) { return 1; }
 
 void clear_quen_buffer(int slot) {
   if (slot < 0 || slot >= MODULE_QUEUES) return;

@@ -1,5 +1,6 @@
 // Transfer queues that carry module jobs (due entries) from the main loop to the port tasks:
-// slots 0-2 serial ports 1-3, 5-6 Ethernet ports, 7 CAN, 8 reserved (3 and 4 unused).
+// slots 0-2 serial ports 1-3, 7 CAN (5-6 for the Ethernet ports and 8 are never filled; 3
+// and 4 unused).
 // Each queue has its own mutex and condition variable; no two are ever held together.
 #pragma once
 #include <pthread.h>
@@ -41,10 +42,6 @@ int recv_us_module(int id, ModuleJob* out, int wait_ms = -1);
 int recv_fc_module(ModuleJob* out, int wait_ms = -1);
 // send_fc_module (drivers/can_driver.h) appends to the CAN queue, a pass-through request
 // (module_type 250) at its head.
-
-// The Ethernet slots are never filled.
-int send_net_module(int id, const IOMConfig* iomp);
-int recv_net_module(int id, IOMConfig* out);
 
 // Empties one queue (slots outside 0..8 are ignored).
 void clear_quen_buffer(int slot);

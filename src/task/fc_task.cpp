@@ -179,8 +179,6 @@ pfcmodel_t fc_task_open(int n, int buf_size) {
     trace(TRACE_MSG, "FC_CAN:  calloc fcmodle mem err\n");
     return nullptr;
   }
-  pthread_mutex_init(&h->fc_mut, nullptr);
-  pthread_cond_init(&h->fc_cond, nullptr);
   int fd = create_can_socket(n);
   if (fd <= 0) {
     trace(TRACE_MSG, "create can socket err.\r\n");

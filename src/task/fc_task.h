@@ -1,9 +1,6 @@
 // The CAN link task: one thread takes module transactions and pass-through requests off the
 // CAN queue, sends each request as 8-byte segments, gathers the answer and stores it.
 #pragma once
-#include <pthread.h>
-#include <semaphore.h>
-
 #include <cstdint>
 
 #include "common/module.h"
@@ -16,11 +13,7 @@ struct fcmodel {
   int sock_fd;
   int protocol_len;  // request length in tx_buf, CRC included; 0 when none is being sent
   int real_tx_len;   // bytes of the request sent so far
-  int tx_sign;
   int rx_sign;       // 1 when no answer is awaited
-  pthread_cond_t fc_cond;
-  pthread_mutex_t fc_mut;
-  sem_t fc_sem;
   int size;          // of tx_buf
   uint8_t tx_buf[];
 };
