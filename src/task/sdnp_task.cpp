@@ -229,8 +229,12 @@ int sdnp_wait_ms() {
   const bool due = ms == 0;
   if (due && was_due) ms = 10;
   was_due = due;
-  // Without a mailbox descriptor a message could not wake the wait.
-  if (sdnp_mailbox().fd() < 0 && (ms < 0 || ms > 10)) ms = 10;
+  // While a channel is open the stack keeps at least the 10 ms pace it was built against: woken
+  // only at its named deadlines, event reads after register changes came out in another order
+  // (the integration test of event classes failed one run in three). Without a channel, or
+  // sooner when the stack names an earlier deadline, the deadline rules. Without a mailbox
+  // descriptor a message could not wake the wait at all.
+  if ((IsOpenChannel || sdnp_mailbox().fd() < 0) && (ms < 0 || ms > 10)) ms = 10;
   return ms;
 }
 
