@@ -106,6 +106,7 @@ def test_watch_on_a_terminal_redraws_and_restores_it_on_ctrl_c(sim):
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
     assert got.count(b"\x1b[H") >= 2 and b"\x1b[?25l" in got  # redrawn in place, cursor hidden
     assert got.rstrip().endswith(b"\x1b[?25h")  # and shown again at the end
+    assert b"^C" not in got  # typed keys are not echoed into the table
 
 
 class ExceptionServer:

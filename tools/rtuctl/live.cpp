@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,7 +134,16 @@ int LiveCommands::watch(Client& c) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   if (tty) std::cout << "\x1b[?25l\x1b[2J" << std::flush;  // hidden cursor, clear screen
+  // Typed keys (a ^C) would break into the table: no echo until the end.
+  termios saved{};
+  const bool quiet = tty && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios t = saved;
+    t.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+  }
   auto restore = [&] {
+    if (quiet) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (tty) std::cout << "\x1b[?25h" << std::flush;
   };
 
