@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "dnp.h"
+#include "live.h"
 #include "proto.h"
 
 using namespace rtuctl;
@@ -161,6 +162,9 @@ int main(int argc, char** argv) {
   auto* craw = app.add_subcommand("raw", "send one request given in hex (station first, no CRC), print the answer");
   craw->add_option("hex", raw, "e.g. '01 89 fe 80 01 00 00 00'")->required();
 
+  // Live values by Modbus number: read, write, watch.
+  LiveCommands live(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -168,6 +172,7 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   o.station = static_cast<uint8_t>(station);
+  if (live.chosen()) return live.run(o);
 
   try {
     if (cget->parsed() && list) {
