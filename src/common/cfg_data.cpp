@@ -23,6 +23,7 @@
 #include "drivers/ai_driver.h"
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
 #include "map/record_desc.h"
 #include "platform/file_store.h"
 #include "platform/paths.h"
@@ -383,7 +384,7 @@ u_short block_iom(const Req& r, uint8_t* ack) {
                    "Cfg_data open SYS_IOM_FILE error.\r\n"};
   return chunked(r, ack, b, [](const Req&) {
     clear_all_module_err();
-    for (int q = 0; q < 3; ++q) clear_quen_buffer(q);
+    for (int n = 1; n <= 3; ++n) clear_quen_buffer(queue_slot(PortId::serial(n)));
     scan_table_written(false);
   });
 }
@@ -406,7 +407,7 @@ u_short block_iom_extra(const Req& r, uint8_t* ack) {
         r, ack, b,
         [](const Req&) {
           clear_all_extra_module_err();
-          clear_quen_buffer(7);
+          clear_quen_buffer(queue_slot(PortId::can()));
           scan_table_written(true);
         },
         nullptr, save_iom_extra);

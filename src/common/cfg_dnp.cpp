@@ -10,6 +10,7 @@
 #include "dnp/sdnp_mailbox.h"
 #include "map/register_image.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 #include "platform/file_store.h"
 #include "platform/paths.h"
@@ -23,14 +24,9 @@ void cfg_dnp_from_dnp() {
   for (auto& u : s->us) st(u.protocol, 1);
   st(s->net[0].protocol, 0);
   st(s->net[1].protocol, 0);
-  switch (ld(SDNP_CHNL0_ADDR->port)) {
-    case 1: st(s->net[0].protocol, PROTO_DNP3); break;
-    case 2: st(s->net[1].protocol, PROTO_DNP3); break;
-    case 3: st(s->us[0].protocol, PROTO_DNP3); break;
-    case 4: st(s->us[1].protocol, PROTO_DNP3); break;
-    case 5: st(s->us[2].protocol, PROTO_DNP3); break;
-    default: break;
-  }
+  const PortId carrier = port_of_code(ld(SDNP_CHNL0_ADDR->port));
+  if (carrier.is(PortKind::Ethernet)) st(s->net[carrier.index].protocol, PROTO_DNP3);
+  else if (carrier.is(PortKind::Serial)) st(s->us[carrier.index].protocol, PROTO_DNP3);
   const SysPara copy = shared_copy_out(*s);
   platform::file_patch_reported(platform::path(SYS_PARA_FILE), &copy, sizeof(SysPara), 0,
                                 "cfg_dnp_from_dnp  open SYS_PARA_FILE error.\r\n", "cfg_dnp_from_dnp write SYS_PARA_FILE");
@@ -38,12 +34,13 @@ void cfg_dnp_from_dnp() {
 
 void cfg_dnp_from_sys() {
   const SysPara* s = SYS_PARA_ADDR;
-  uint8_t port = 0;
-  if (ld(s->us[0].protocol) == PROTO_DNP3) port = 3;
-  else if (ld(s->us[1].protocol) == PROTO_DNP3) port = 4;
-  else if (ld(s->us[2].protocol) == PROTO_DNP3) port = 5;
-  else if (ld(s->net[0].protocol) == PROTO_DNP3) port = 1;
-  else if (ld(s->net[1].protocol) == PROTO_DNP3) port = 2;
+  // The first port that says DNP3, serial ports before Ethernet ports.
+  PortId carrier;
+  for (int i = 0; i < 3 && !carrier.valid(); ++i)
+    if (ld(s->us[i].protocol) == PROTO_DNP3) carrier = PortId::serial(i + 1);
+  for (int i = 0; i < ETH_PORTS && !carrier.valid(); ++i)
+    if (ld(s->net[i].protocol) == PROTO_DNP3) carrier = PortId::ethernet(i);
+  uint8_t port = port_code(carrier);
   // The DNP3 task reads the carrier port while this runs, and looks again when told.
   st(SDNP_CHNL0_ADDR->port, port);
   sdnp_post(SdnpMsg::CarrierChanged);

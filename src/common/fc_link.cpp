@@ -5,6 +5,7 @@
 
 #include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
+#include "map/port_id.h"
 
 int fc_next_segment(int len, int sent, int cap) {
   if (sent < 0) return 0;
@@ -15,7 +16,7 @@ int fc_pass_request(const uint8_t* in, uint16_t received, uint16_t recv_num, uin
                     uint8_t net_protocol, uint8_t* out, int cap) {
   const uint8_t* frame = in;
   int n = recv_num;
-  if ((src_port == 1 || src_port == 2) && net_protocol == 1) {
+  if (port_of_code(src_port).is(PortKind::Ethernet) && net_protocol == 1) {
     if (received < 14) return 0;
     frame = in + 6;
     n = (in[10] == 0 || in[10] == 1) ? 8 : 8 + in[13];

@@ -16,6 +16,7 @@
 #include "dnp3/stack.h"
 #include "map/krv.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 #include "platform/board.h"
 
@@ -77,12 +78,12 @@ uint16_t dnptarg_receive(void*, uint8_t* buf, uint16_t maxBytes, uint32_t, bool*
 bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes) {
   const auto* c = static_cast<const SdnpChnlCfg*>(context);
   if (!c || numBytes < 8) return true;
-  const uint8_t port = ld(c->port);
-  if (port == 1 || port == 2) {
+  const PortId port = port_of_code(ld(c->port));
+  if (port.is(PortKind::Ethernet)) {
     // The frame's destination is the master, its source the outstation.
     const uint16_t mst = static_cast<uint16_t>(frame[4] | frame[5] << 8);
     const uint16_t sla = static_cast<uint16_t>(frame[6] | frame[7] << 8);
-    const int link = sdnp_route_find(port - 1, mst, sla);
+    const int link = sdnp_route_find(port.eth_no(), mst, sla);
     // The unconfirmed frames of one fragment leave together, in full segments rather than one
     // packet each: all but the fragment's last (transport FIN) go with "more". A frame that
     // waits for its link confirm goes at once.
@@ -90,25 +91,25 @@ bool dnptarg_transmit(void* context, const uint8_t* frame, uint16_t numBytes) {
     const bool more = unconfirmed_data && !(frame[10] & 0x80);
     // Sent on the descriptor the connection's server lends while the link id is current, so
     // a connection that closes meanwhile loses the frame instead of handing it to a newer one.
-    if (link > 0 && !sdnp_tcp_send(port - 1, link, frame, numBytes, more))
+    if (link > 0 && !sdnp_tcp_send(port.eth_no(), link, frame, numBytes, more))
       std::fprintf(stderr, "DNP3 send: frame for link %d not queued\n", link);
-  } else if (port >= 3 && port <= 5) {
-    serial_send(port - 2, frame, numBytes);
+  } else if (port.is(PortKind::Serial)) {
+    serial_send(port.serial_no(), frame, numBytes);
   }
   return true;
 }
 
 bool dnptarg_reachable(void* context, uint16_t destination, uint16_t source) {
   const auto* c = static_cast<const SdnpChnlCfg*>(context);
-  const uint8_t port = c ? ld(c->port) : 0;
-  if (port == 1 || port == 2) return sdnp_route_find(port - 1, destination, source) > 0;
+  const PortId port = port_of_code(c ? ld(c->port) : 0);
+  if (port.is(PortKind::Ethernet)) return sdnp_route_find(port.eth_no(), destination, source) > 0;
   return true;
 }
 
 bool dnptarg_newRoute(void* context, uint16_t source, uint16_t destination) {
   const auto* c = static_cast<const SdnpChnlCfg*>(context);
-  const uint8_t port = c ? ld(c->port) : 0;
-  if (port == 1 || port == 2) return sdnp_route_take_fresh(port - 1, source, destination) != 0;
+  const PortId port = port_of_code(c ? ld(c->port) : 0);
+  if (port.is(PortKind::Ethernet)) return sdnp_route_take_fresh(port.eth_no(), source, destination) != 0;
   return false;
 }
 

@@ -13,9 +13,9 @@
 #include "map/port_id.h"
 #include "map/shared.h"
 
-DNPSIM_ATTRIBUTE m_Attrib[SDNP_ATTRIBS];
-
 namespace {
+
+DNPSIM_ATTRIBUTE m_Attrib[SDNP_ATTRIBS];
 
 enum : uint8_t { VSTR = 1, UINT = 2, INT = 3, FLT = 4, COMPUTED = 0 };
 

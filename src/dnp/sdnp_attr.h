@@ -19,8 +19,6 @@ struct DNPSIM_ATTRIBUTE {
   SdnpSensCfg* pDbHandle;
 };
 
-extern DNPSIM_ATTRIBUTE m_Attrib[SDNP_ATTRIBS];
-
 // Rebuilds the attribute table from a session block and the identity block.
 void UpdataObject0(SdnpSensCfg* blk);
 // Hands the identity block's credentials to the file store.

@@ -4,9 +4,9 @@
 
 #include "map/shared.h"
 
-SdnpNetSen sdnp_net_sen[2][SDNP_TCP_LINKS];
-
 namespace {
+
+SdnpNetSen sdnp_net_sen[2][SDNP_TCP_LINKS];
 
 std::atomic<SdnpTcpSend> g_tcp_send{nullptr};
 

@@ -21,8 +21,6 @@ struct SdnpNetSen {
   int link;      // link id of the connection the master last sent on; 0 when free
 };
 
-extern SdnpNetSen sdnp_net_sen[2][SDNP_TCP_LINKS];
-
 // Learns from a chunk read on connection `link` of Ethernet port net (0, 1). A chunk too
 // short to carry a link header's addresses changes nothing. 1 when a record was set, else 0.
 int sdnp_route_update(int net, int link, const uint8_t* chunk, int len);

@@ -14,11 +14,19 @@ AiPara Ai_Para[AI_CHANNELS];
 SysAdBuffer sys_ad_buf;
 uint16_t ai_org[AI_CHANNELS];
 
+uint16_t ad_buf[9];
+uint16_t ai_point[AI_CHANNELS];
+
+namespace {
+
+struct AiConfig {
+  uint16_t std_adr;  // Modbus number of the input register
+};
 const AiConfig Ai_Config[AI_CHANNELS] = {{30001}, {30002}, {30003}, {30004}, {30005}, {30006}, {30007}, {30008}};
 // The ninth word repeats the first only to clock out the eighth conversion.
 const uint32_t AD_Command[9] = {0x8400, 0xC400, 0x9400, 0xD400, 0xA400, 0xE400, 0xB400, 0xF400, 0x8400};
-uint16_t ad_buf[9];
-uint16_t ai_point[AI_CHANNELS];
+
+}  // namespace
 
 namespace {
 constexpr int AI_BLOCK = 128;

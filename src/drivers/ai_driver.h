@@ -21,11 +21,6 @@ extern SysAdBuffer sys_ad_buf;
 // Raw mean of each channel's last completed block (read for calibration).
 extern uint16_t ai_org[AI_CHANNELS];
 
-struct AiConfig {
-  uint16_t std_adr;  // Modbus number of the input register
-};
-extern const AiConfig Ai_Config[AI_CHANNELS];
-extern const uint32_t AD_Command[9];
 extern uint16_t ad_buf[9];
 extern uint16_t ai_point[AI_CHANNELS];
 

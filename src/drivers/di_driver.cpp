@@ -2,8 +2,12 @@
 #include "map/register_image.h"
 #include "drivers/io_driver.h"
 
+namespace {
+
 const DiDefine Di_Define[8] = {{{129, 20}, 10001}, {{129, 94}, 10002}, {{129, 48}, 10003}, {{129, 4}, 10004},
                                {{129, 76}, 10005}, {{129, 75}, 10006}, {{129, 79}, 10007}, {{129, 70}, 10008}};
+
+}  // namespace
 
 void di_init() {
   for (const auto& d : Di_Define) io_config(Io_Portfd, d.pio);

@@ -2,7 +2,11 @@
 #include "map/register_image.h"
 #include "drivers/io_driver.h"
 
+namespace {
+
 const DoDefine Do_Define[4] = {{{2, 84}, 1}, {{2, 29}, 2}, {{2, 68}, 3}, {{2, 44}, 4}};
+
+}  // namespace
 
 void do_init() {
   for (const auto& d : Do_Define) io_config(Io_Portfd, d.pio);

@@ -19,8 +19,6 @@ struct DiDefine {
   uint16_t reg_adr;  // Modbus number
 };
 using DoDefine = DiDefine;
-extern const DiDefine Di_Define[8];
-extern const DoDefine Do_Define[4];
 
 void di_init();
 void di_input();

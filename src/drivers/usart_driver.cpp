@@ -22,14 +22,18 @@
 
 extern char** environ;
 
+namespace {
+
+struct US_DEV {
+  int id;
+  char dev[8];
+};
 const US_DEV us_device[4] = {{1, "ttyS1"}, {2, "ttyS2"}, {3, "ttyS3"}, {4, "ttyS4"}};
 
 const serial_rs485_232 US0_CFG_DEF = {1, 2, 0, 100, 0};
 const serial_rs485_232 US1_CFG_DEF = {2, 91, 0, 100, 0};
 const serial_rs485_232 US2_CFG_DEF = {2, 32, 33, 100, 0};
 const serial_rs485_232 US3_CFG_DEF = {2, 88, 89, 100, 0};
-
-namespace {
 
 int usart_fd[SERIAL_PORTS] = {0, 0, 0, 0};
 

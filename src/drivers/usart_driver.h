@@ -9,14 +9,7 @@
 
 #include "platform/board.h"
 
-struct US_DEV {
-  int id;
-  char dev[8];
-};
-extern const US_DEV us_device[4];
-
 using platform::serial_rs485_232;
-extern const serial_rs485_232 US0_CFG_DEF, US1_CFG_DEF, US2_CFG_DEF, US3_CFG_DEF;
 
 // Port numbers are 1..4 throughout.
 int us_open(int port, const UsartConfig* cfg);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "map/port_id.h"
 #include "map/register_image.h"
 
 namespace {
@@ -118,8 +119,13 @@ bool event_rule(const uint8_t* rec, Breach* b) {
   return false;
 }
 
-constexpr NamedValue kModuleType[] = {{16, "trigger"},  {144, "can"},       {160, "serial1"}, {161, "serial2"},
-                                      {162, "serial3"}, {184, "can-extra"}, {255, "end"}};
+constexpr NamedValue kModuleType[] = {{16, "trigger"},
+                                      {module_type_of(PortId::can()), "can"},
+                                      {module_type_of(PortId::serial(1)), "serial1"},
+                                      {module_type_of(PortId::serial(2)), "serial2"},
+                                      {module_type_of(PortId::serial(3)), "serial3"},
+                                      {184, "can-extra"},
+                                      {255, "end"}};
 constexpr NamedValue kFunction[] = {{1, "read-coils"},     {2, "read-inputs"},        {3, "read-holding"},
                                     {4, "read-input-regs"}, {5, "write-coil"},         {6, "write-register"},
                                     {15, "write-coils"},    {16, "write-registers"}};
@@ -459,7 +465,9 @@ void describe_breach(const Breach& b, char* out, size_t n) {
 
 bool module_entry_polled(const IOMConfig& e, bool extra) {
   if (e.module_type == MODULE_END) return false;
-  return extra || e.module_type == 144 || (e.module_type >= 160 && e.module_type <= 162);
+  // A main-table entry is polled under its port's own type (184, the extra table's CAN type, is not one).
+  const PortId p = port_of_module_type(e.module_type);
+  return extra || (p.valid() && module_type_of(p) == e.module_type);
 }
 
 bool module_entry_ok(const IOMConfig& e, Breach* b) {

@@ -1,4 +1,5 @@
 // Start-up order, thread creation and the per-cycle call chain of the main loop.
+#include <pthread.h>
 #include <sys/select.h>
 #include <syslog.h>
 
@@ -11,8 +12,12 @@
 #include "task/hooks.h"
 #include "task/task.h"
 
+namespace {
+
 pthread_t net0_thread[3], net1_thread[3], usr_thread[4], dnp_thread;
-pfcmodel_t can_link = nullptr;
+pfcmodel_t can_link = nullptr;  // the CAN channel (task/fc_task.h)
+
+}  // namespace
 
 int mySleep(int sec, int msec) {
   struct timeval tv = {sec, static_cast<suseconds_t>(msec) * 1000};
@@ -133,6 +138,7 @@ void timer_task() {
   Po_Output();
   User_Program_10ms();
   sys_changed();
+  plc_passthrough_tx();
   err_led_task();
 }
 
@@ -161,7 +167,9 @@ void sys_changed() {
     net_refresh_in_force(p);
     net_settings_changed(p);
   }
+}
 
+void plc_passthrough_tx() {
   for (int i = 0; i < 3; ++i) {
     UsRTxBuf* b = us_rtx_buf[i];
     if (!ld(b->tx_flag)) continue;

@@ -1,7 +1,7 @@
 // A network port's forwarded request waiting for its CAN module's reply: what the port
 // needs to frame that reply itself, and its deadline. One at a time per port (a newer
 // request of the port replaces it); the port's thread owns it and feeds it the messages of
-// its reply mailbox, fc_reply_box(port + 1).
+// its reply mailbox, fc_reply_box(port_code(PortId::ethernet(port))).
 // Results: lengths, -1 for nothing to send; milliseconds, -1 for no deadline.
 #pragma once
 #include <cstdint>

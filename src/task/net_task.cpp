@@ -20,6 +20,7 @@
 #include "common/cfg_data.h"
 #include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 #include "drivers/can_driver.h"
 #include "dnp/sdnp_ring.h"
@@ -33,7 +34,8 @@ namespace {
 // Opens a pass-through exchange for the CAN link; gives its ticket, 0 when it does not fit.
 uint32_t queue_forward(const u_char* frame, u_short count, u_short recv_num, int port, uint8_t protocol,
                        uint8_t target, uint8_t station, uint8_t signal) {
-  return fc_exchange_open(frame, count, recv_num, static_cast<uint8_t>(port + 1), protocol, target, station, signal);
+  return fc_exchange_open(frame, count, recv_num, port_code(PortId::ethernet(port)), protocol, target, station,
+                          signal);
 }
 
 }  // namespace
@@ -174,7 +176,7 @@ void ModbusTcp::close_udp() {
 int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
   loop_ = &loop;
   udp_source_ = udp_source;
-  replies_ = fc_reply_box(static_cast<uint8_t>(port + 1));
+  replies_ = fc_reply_box(port_code(PortId::ethernet(port)));
   svc_.attach(loop, source);
   const NetConfig cfg = net_in_force(port);
   std::memcpy(net_port, cfg.net_port, 2);
@@ -317,7 +319,7 @@ int NetServer::open() {
       loop_.watch(settings_.fd(), EPOLLIN, SETTINGS, 0, "Net_rx_task") != 0)
     return -1;
   // Level-triggered: readable while a reply of the CAN link waits for check_forward.
-  if (FcReplyBox* r = fc_reply_box(static_cast<uint8_t>(port_ + 1)); r && r->fd() >= 0)
+  if (FcReplyBox* r = fc_reply_box(port_code(PortId::ethernet(port_))); r && r->fd() >= 0)
     ignore_result(loop_.watch(r->fd(), EPOLLIN, REPLIES, 0, "Net_rx_task"));
   const NetConfig c = net_in_force(port_);
   std::memcpy(want_.net_port, c.net_port, 2);

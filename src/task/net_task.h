@@ -68,7 +68,7 @@ class ModbusTcp final : public TcpHandler {
   int retarget(const uint8_t want_port[2], const uint8_t want_ip[4]);
   // The UDP socket is readable (edge-triggered: drained).
   void serve_udp();
-  // Every reply message of the port's mailbox (fc_reply_box(port + 1)), then the forward's
+  // Every reply message of the port's mailbox (fc_reply_box(port_code(PortId::ethernet(port)))), then the forward's
   // deadline; at every wake of the loop.
   void check_forward();
   // Milliseconds until the waiting forward's deadline, -1 when none waits.

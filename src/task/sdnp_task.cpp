@@ -16,6 +16,7 @@
 #include "drivers/io_driver.h"
 #include "drivers/usart_driver.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 
 DNPAPPL* pApplContext = nullptr;
@@ -76,16 +77,15 @@ void open_sessions() {
   }
 }
 
-void clear_routes_of(uint8_t port) {
-  if (port == 1 || port == 2) sdnp_route_clear(port - 1);
+void clear_routes_of(uint8_t code) {
+  if (const PortId p = port_of_code(code); p.is(PortKind::Ethernet)) sdnp_route_clear(p.eth_no());
 }
 
 // A serial carrier opened, reopened or came into use: the stack starts its link afresh. The
 // ports are opened at start-up before the task, so what changes later is the port choice,
 // which comes with a message (re-configuration, or the ports' protocol codes saved).
 void watch_serial() {
-  const uint8_t port = ld(chnl()->port);
-  const int n = port >= 3 && port <= 5 ? port - 2 : 0;
+  const int n = port_of_code(ld(chnl()->port)).serial_no();
   const int fd = n ? get_us_fd(n) : 0;
   if (n == g_serial_port && fd == g_serial_fd) return;
   const bool was_open = g_serial_port && g_serial_fd > 0;

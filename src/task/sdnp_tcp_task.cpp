@@ -13,6 +13,7 @@
 #include "dnp/sdnp_ring.h"
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 #include "platform/trace.h"
 
@@ -47,7 +48,7 @@ int SdnpTcp::retarget(const uint8_t port[2], const uint8_t ip[4]) {
   return 1;
 }
 
-bool SdnpTcp::admit() { return ld(SDNP_CHNL0_ADDR->port) == net_ + 1; }
+bool SdnpTcp::admit() { return port_of_code(ld(SDNP_CHNL0_ADDR->port)) == PortId::ethernet(net_); }
 
 void SdnpTcp::opened(TcpService& s, int slot) {
   std::lock_guard<std::mutex> hold(lent_mu_);

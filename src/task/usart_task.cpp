@@ -16,6 +16,7 @@
 #include "common/cfg_data.h"
 #include "common/fc_link.h"
 #include "map/krv.h"
+#include "map/port_id.h"
 #include "common/modbus_frame.h"
 #include "common/modbus_slave.h"
 #include "map/shared.h"
@@ -57,7 +58,7 @@ void put_crc(uint8_t* p, int len) {
 }
 
 // The requester number of a port's forwarded frames; port 4 has no reply route.
-uint8_t forward_src(int port) { return port >= 1 && port <= 3 ? static_cast<uint8_t>(port + 2) : 0; }
+uint8_t forward_src(int port) { return port_code(PortId::serial(port)); }
 
 // The CAN link's replies to this port's forwarded frames, framed here and sent on the port:
 // every reply that came in, as the module answered them.

@@ -478,6 +478,25 @@ TEST(FcLink, SegmentsStayInsideTheRequestAndItsBuffer) {
     EXPECT_EQ(fc_next_segment(c.len, c.sent, c.cap), c.want) << c.len << " " << c.sent << " " << c.cap;
 }
 
+// Only a TCP request from an Ethernet port (requester 1 or 2) loses its 6-byte header.
+TEST(FcLink, OnlyEthernetTcpRequestsLoseTheirHeader) {
+  const std::vector<uint8_t> tcp = {0, 1, 0, 0, 0, 8, 1, 0x89, 5, 1, 1, 0, 0, 4};
+  struct Case {
+    uint8_t src_port, net_protocol;
+    int want;
+  };
+  constexpr Case kCases[] = {{1, 1, 8}, {2, 1, 8}, {1, 0, 10}, {2, 0, 10}, {0, 1, 10},
+                             {3, 1, 10}, {5, 1, 10}, {6, 1, 10}};
+  for (const Case& c : kCases) {
+    uint8_t out[64];
+    EXPECT_EQ(fc_pass_request(tcp.data(), static_cast<uint16_t>(tcp.size()), 10, c.src_port, c.net_protocol, out,
+                              sizeof out),
+              c.want)
+        << int(c.src_port) << " " << int(c.net_protocol);
+    EXPECT_EQ(out[0], c.want == 8 ? 0x89 : 1) << int(c.src_port);
+  }
+}
+
 TEST(FcLink, RequestsNeverReadPastWhatCameIn) {
   // TCP: header, then station, 0x89, target, block, op 2 (write), offset, length 200, data
   // of which only 4 bytes came in.

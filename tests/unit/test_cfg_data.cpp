@@ -560,6 +560,39 @@ TEST_F(CfgData, ChannelBlockSavesAndSetsPortProtocols) {
   EXPECT_EQ(file(SYS_PARA_FILE)[64 + 16 + 13], 3);
 }
 
+// Each carrier code, the protocol codes of the ports it gives, and the code they give back.
+TEST_F(CfgData, ChannelCarrierAndPortProtocolsAgree) {
+  struct Row {
+    uint8_t code;
+    int us[3], net[2];
+    uint8_t back;
+  };
+  constexpr Row kRows[] = {
+      {0, {1, 1, 1}, {0, 0}, 0}, {1, {1, 1, 1}, {3, 0}, 1}, {2, {1, 1, 1}, {0, 3}, 2}, {3, {3, 1, 1}, {0, 0}, 3},
+      {4, {1, 3, 1}, {0, 0}, 4}, {5, {1, 1, 3}, {0, 0}, 5}, {6, {1, 1, 1}, {0, 0}, 0},
+  };
+  for (const Row& r : kRows) {
+    SDNP_CHNL0_ADDR->port = r.code;
+    cfg_dnp_from_dnp();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(SYS_PARA_ADDR->us[i].protocol, r.us[i]) << int(r.code);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(SYS_PARA_ADDR->net[i].protocol, r.net[i]) << int(r.code);
+    cfg_dnp_from_sys();
+    EXPECT_EQ(SDNP_CHNL0_ADDR->port, r.back);
+    EXPECT_EQ(posted(), std::vector<SdnpMsg>{SdnpMsg::CarrierChanged});
+  }
+  // Two ports that say DNP3: a serial port before an Ethernet port, the lower number first.
+  SYS_PARA_ADDR->us[1].protocol = 3;
+  SYS_PARA_ADDR->us[2].protocol = 3;
+  SYS_PARA_ADDR->net[0].protocol = 3;
+  cfg_dnp_from_sys();
+  EXPECT_EQ(SDNP_CHNL0_ADDR->port, 4);
+  EXPECT_EQ(file(SDNP_CHNL0_FILE)[0], 4);
+  SYS_PARA_ADDR->us[1].protocol = SYS_PARA_ADDR->us[2].protocol = 1;
+  SYS_PARA_ADDR->net[1].protocol = 3;
+  cfg_dnp_from_sys();
+  EXPECT_EQ(SDNP_CHNL0_ADDR->port, 1);
+}
+
 TEST_F(CfgData, PasswordAndKeyNeverLeave) {
   OtherCfg& o = SDNP_CHNL0_ADDR->OTHER;
   std::strcpy(o.UserName, "admin");

@@ -45,7 +45,7 @@ TEST_F(SysChanged, PassThroughFlagIsTakenOnce) {
   UsRTxBuf& b = map_->us_rtx[1];
   b.tx_num = 60000;  // more than the buffer holds: sent as at most 512 bytes
   b.tx_flag = 1;
-  sys_changed();
+  plc_passthrough_tx();
   EXPECT_EQ(b.tx_flag, 0);
 }
 
