@@ -17,9 +17,10 @@
 #include "task/task.h"
 #include "task/usart_task.h"
 
-IOMConfig us_module[4];
-
 namespace {
+
+// Each port task's copy of the entry being polled.
+IOMConfig us_module[4];
 
 // A queue wait this long, so that a port taken out of master mode serves its new mode soon.
 constexpr int QUEUE_WAIT_MS = 200;

@@ -42,8 +42,6 @@ int us_sdnp_rx(const uint8_t* bytes, int n, SdnpRxBuf* ring);
 
 // Module master mode: one transaction with the next entry of the port's transfer queue.
 void us_master_pass(int port, UsRxFifo& f);
-// The task's copy of the entry being polled, per port.
-extern IOMConfig us_module[4];
 // The request of an entry framed for RTU (CRC16) or ASCII (LRC, characters) into out; 0
 // when the entry has no request, its request would not fit the serial request buffer
 // (MODBUS_REQ_MAX) or its frame would not fit out. Nothing is written past out.
