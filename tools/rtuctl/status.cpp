@@ -2,6 +2,7 @@
 // table, its port's mode and the firmware's record descriptions.
 #include "status.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -115,19 +116,32 @@ ordered_json entries(const Bytes& table, bool extra, const StatusBlock& s) {
   return list;
 }
 
+// A record's integer fields by the description's names of their values (the number where the
+// value has no name) and with their units.
+ordered_json named(const RecordDesc& d, const void* rec) {
+  const uint8_t* b = static_cast<const uint8_t*>(rec);
+  ordered_json o = ordered_json::object();
+  for (const FieldDesc& f : d.fields) {
+    if (f.kind != FieldKind::UINT || f.width > 4) continue;
+    uint32_t v = 0;
+    for (int i = f.width - 1; i >= 0; --i) v = v << 8 | b[f.offset + i];
+    ordered_json shown = v;
+    for (const NamedValue& n : f.names)
+      if (n.value == v) shown = n.name;
+    if (f.unit && shown.is_number())
+      shown = std::to_string(v) + (std::isdigit(static_cast<unsigned char>(f.unit[0])) ? " x " : " ") + f.unit;
+    o[f.name] = shown;
+  }
+  return o;
+}
+
 ordered_json serial_json(const StatusBlock& s) {
   ordered_json list = ordered_json::array();
-  const char* names[4] = {"serial1", "serial2", "serial3", "serial4"};
   for (int p = 0; p < 4; ++p) {
     ordered_json o = ordered_json::object();
     o["port"] = p + 1;
     o["mode"] = mode_name(s.serial[p].mode);
-    if (s.serial[p].mode != SERIAL_ABSENT) {
-      const Record* r = find_record(names[p]);
-      Bytes img(block_size(r->block), 0);
-      std::memcpy(img.data() + r->base, &s.serial[p].cfg, sizeof(UsartConfig));
-      o["settings"] = decode(*r, img);
-    }
+    if (s.serial[p].mode != SERIAL_ABSENT) o["settings"] = named(p < 2 ? USART_485_DESC : USART_232_DESC, &s.serial[p].cfg);
     list.push_back(o);
   }
   return list;
