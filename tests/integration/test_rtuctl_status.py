@@ -54,17 +54,32 @@ def test_status_shows_identity_clock_and_decoded_error_word(sim):
         rtuctl(sim, "errors", "clear")
 
 
-def test_an_open_modbus_connection_is_counted(sim):
+def test_open_connections_and_a_dnp3_master_are_counted(sim):
+    # A link-status request of master 3 to outstation 4 teaches the device the master's route.
     code = f"""
-import socket, subprocess
-s = socket.create_connection(("192.168.100.75", 502), timeout=5)
-r = subprocess.run(["{binary('rtuctl')}", "status", "--json"], stdout=subprocess.PIPE, text=True, check=True)
+import json, socket, subprocess, time
+m = socket.create_connection(("192.168.100.75", 502), timeout=5)
+d = socket.create_connection(("192.168.100.75", 505), timeout=5)
+d.sendall(bytes([0x05, 0x64, 0x05, 0xC9, 4, 0, 3, 0, 0, 0]))
+for _ in range(50):
+    r = subprocess.run(["{binary('rtuctl')}", "status", "--json"], stdout=subprocess.PIPE, text=True, check=True)
+    if json.loads(r.stdout)["ethernet"][0]["dnp3_masters"]:
+        break
+    time.sleep(0.1)
 print(r.stdout)
-s.close()
+m.close()
+d.close()
 """
-    r = sim.python_lan(code)
+    port = json.loads(rtuctl(sim, "dnp", "get"))["channel"]["port"]
+    rtuctl(sim, "dnp", "set", "channel.port=1")  # DNP3 on Ethernet port 0
+    try:
+        r = sim.python_lan(code)
+    finally:
+        rtuctl(sim, "dnp", "set", f"channel.port={port}")
     assert r.returncode == 0, r.stderr
-    assert json.loads(r.stdout)["ethernet"][0]["services"]["modbus_tcp"]["connections"] == 1
+    net0 = json.loads(r.stdout)["ethernet"][0]
+    assert net0["services"]["modbus_tcp"]["connections"] == 1 and net0["services"]["dnp3_tcp"]["connections"] == 1
+    assert net0["dnp3_masters"] == [{"master": 3, "outstation": 4}]
 
 
 def test_an_entry_on_a_slave_port_is_never_polled_with_the_reason(sim, table):
