@@ -8,19 +8,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/lib_date.h"
+#include "common/module.h"
 #include "common/module_queue.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
 #include "common/timer.h"
 #include "common/pid.h"
+#include "dnp/sdnp_link.h"
 #include "dnp/sdnp_mailbox.h"
 #include "drivers/ai_driver.h"
+#include "drivers/board_def.h"
+#include "drivers/usart_driver.h"
 #include "drivers/net_driver.h"
 #include "map/para_map.h"
 #include "map/port_id.h"
@@ -454,6 +460,54 @@ u_short block_dnp_chnl(const Req& r, uint8_t* ack) {
   });
 }
 
+std::atomic<CfgNetStatus> net_status_hook{nullptr};
+
+const auto started = std::chrono::steady_clock::now();
+
+void fill_status(StatusBlock& s) {
+  std::memset(&s, 0, sizeof s);
+  using namespace std::chrono;
+  s.uptime_ms = static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now() - started).count());
+  s.module_end = ld(IO_MOD_MAX_NUM);
+  s.extra_end = ld(FC_MAX_NUM);
+  s.can_present = FC_DEF.state == 1;
+  s.sys_err = ld(Sys_Err);
+  for (int p = 0; p < 4; ++p) {
+    StatusSerial& u = s.serial[p];
+    if (us_def(p + 1).state != 1 || us_get_config(p + 1, &u.cfg) != 1) continue;
+    u.mode = u.cfg.state == 1 ? SERIAL_MASTER : SERIAL_SLAVE;
+  }
+  const NetDefine* defs[2] = {&NET0_DEF, &NET1_DEF};
+  const IPConfig* masks[2] = {&net0_mask_old, &net1_mask_old};
+  const IPConfig* gws[2] = {&net0_gw_old, &net1_gw_old};
+  const CfgNetStatus hook = net_status_hook.load(std::memory_order_acquire);
+  for (int p = 0; p < 2; ++p) {
+    StatusNet& n = s.net[p];
+    n.present = defs[p]->state == 1;
+    n.cfg = net_in_force(p);
+    n.mask = shared_copy_out(*masks[p]);
+    n.gateway = shared_copy_out(*gws[p]);
+    if (hook) hook(p, n);
+    uint16_t mst[STATUS_MASTERS], sla[STATUS_MASTERS];
+    const int k = sdnp_route_masters(p, mst, sla, STATUS_MASTERS);
+    n.masters = static_cast<uint8_t>(k);
+    for (int i = 0; i < k; ++i) n.master[i] = {mst[i], sla[i]};
+  }
+  for (uint16_t i = 0; i < STATUS_ENTRIES; ++i) {
+    s.modules[i] = module_health(ModuleTable::MODULES, i);
+    s.extra[i] = module_health(ModuleTable::EXTRA, i);
+  }
+}
+
+u_short block_status(const Req& r, uint8_t* ack) {
+  if (r.op != OP_READ) return answer_error(r, ack, TXT_OPERATION);
+  if (!in_block(r, sizeof(StatusBlock))) return answer_error(r, ack, TXT_OVERFLOW);
+  static StatusBlock s;  // under service_mu
+  fill_status(s);
+  std::memcpy(ack + CFG_HDR_LEN, bytes(&s) + r.offset, r.length);
+  return static_cast<u_short>(CFG_HDR_LEN + r.length);
+}
+
 u_short settings(const Req& r, uint8_t* ack) {
   switch (r.block) {
     case 1: return block_sys(r, ack);
@@ -462,6 +516,7 @@ u_short settings(const Req& r, uint8_t* ack) {
     case 4: return block_pid_adr(r, ack);
     case 5: return block_pid_value(r, ack);
     case 6: return block_sysinfo(r, ack);
+    case STATUS_BLOCK: return block_status(r, ack);
     case 8: return 0;
     case 17: return block_dnp_db(r, ack);
     case 18: return block_dnp_chnl(r, ack);
@@ -534,6 +589,8 @@ u_short calibration(const Req& r, uint8_t* ack, int command_len) {
 }
 
 }  // namespace
+
+void cfg_set_net_status(CfgNetStatus f) { net_status_hook.store(f, std::memory_order_release); }
 
 void cfg_session_reset(CfgSession& s) {
   std::lock_guard<std::mutex> hold(service_mu);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "map/register_image.h"
+#include "map/status_block.h"
 
 // Request as the transports hand it over (after their own header, before their checksum):
 // station, 0x89, target, block, operation, offset (2, high byte first), length, data.
@@ -76,6 +77,12 @@ CfgInfo cfg_pending(const CfgSession& s, uint8_t block);
 CfgInfo cfg_unsaved(uint8_t block);
 // Forgets every pending range of every session (tests, and a fresh parameter map).
 void cfg_pending_clear();
+
+// What the network threads tell the status block (STATUS_BLOCK) of Ethernet port 0 or 1: the
+// services open and their connection counts. Set by the network task when its servers start;
+// until then the block shows none.
+using CfgNetStatus = void (*)(int port, StatusNet& out);
+void cfg_set_net_status(CfgNetStatus f);
 
 // System information record (block 6), 64 bytes.
 struct SysInfo {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -58,6 +59,61 @@ std::atomic<uint32_t> module_generation{0};
 std::atomic<uint32_t> extra_generation{0};
 std::atomic<uint32_t> trigger_generation[3];
 
+// Health of each table entry, written by the port tasks as outcomes are stored and by the
+// scan as it queues; read by the configuration service. Atomics: no lock is needed to read.
+struct Health {
+  std::atomic<uint32_t> good_ms{0};  // steady ms + 1 of the last good poll; 0 none
+  std::atomic<uint16_t> failures{0};
+  std::atomic<uint8_t> flags{0};
+};
+Health module_health_of[IOM_TABLE_ENTRIES];
+Health extra_health_of[IOM_TABLE_ENTRIES];
+
+uint32_t steady_ms() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+Health* health_of(ModuleTable table, uint16_t index) {
+  if (index >= IOM_TABLE_ENTRIES) return nullptr;
+  if (table == ModuleTable::MODULES) return &module_health_of[index];
+  if (table == ModuleTable::EXTRA) return &extra_health_of[index];
+  return nullptr;
+}
+
+void forget_health(Health& h) {
+  h.good_ms.store(0, std::memory_order_relaxed);
+  h.failures.store(0, std::memory_order_relaxed);
+  h.flags.store(0, std::memory_order_relaxed);
+}
+
+// The entries of a written table are other modules now.
+void forget_table(bool extra) {
+  for (Health& h : extra ? extra_health_of : module_health_of) forget_health(h);
+}
+
+void note_outcome(Health& h, bool answered) {
+  if (answered) {
+    h.good_ms.store(steady_ms() | 1, std::memory_order_relaxed);  // never 0, off by a millisecond at most
+    h.flags.fetch_and(static_cast<uint8_t>(~HEALTH_LAST_FAILED), std::memory_order_relaxed);
+    h.flags.fetch_or(HEALTH_ANSWERED, std::memory_order_relaxed);
+    return;
+  }
+  uint16_t f = h.failures.load(std::memory_order_relaxed);
+  if (f != 0xFFFF) h.failures.store(static_cast<uint16_t>(f + 1), std::memory_order_relaxed);
+  h.flags.fetch_or(HEALTH_FAILED | HEALTH_LAST_FAILED, std::memory_order_relaxed);
+}
+
+void note_verdict(bool extra, uint16_t i, bool ok) {
+  Health& h = (extra ? extra_health_of : module_health_of)[i];
+  if (ok) h.flags.fetch_and(static_cast<uint8_t>(~HEALTH_INVALID), std::memory_order_relaxed);
+  else h.flags.fetch_or(HEALTH_INVALID, std::memory_order_relaxed);
+}
+
+void note_queued(bool extra, uint16_t i) {
+  (extra ? extra_health_of : module_health_of)[i].flags.fetch_or(HEALTH_QUEUED, std::memory_order_relaxed);
+}
+
 IOMConfig* trigger_entry(uint16_t port) {
   IOMConfig* trig[3] = {us0_trig_module, us1_trig_module, us2_trig_module};
   return port < 3 ? trig[port] : nullptr;
@@ -95,6 +151,7 @@ void clear_outcomes(IOMConfig* table, std::atomic<uint32_t>& g) {
 void set_all_types(IOMConfig* table, uint8_t type, std::atomic<uint32_t>& g) {
   std::lock_guard<std::mutex> hold(outcome_lock);
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) st(table[i].module_type, type);
+  forget_table(&g == &extra_generation);
   written(g);
 }
 
@@ -174,6 +231,7 @@ bool runnable(const IOMConfig& live, uint16_t i, bool extra, Verdict* verdicts, 
   b.where = extra ? "extra_modules." : "modules.";
   b.number = i;
   v.ok = module_entry_ok(e, &b);
+  note_verdict(extra, i, v.ok);
   if (v.ok) return true;
   char text[200];
   describe_breach(b, text, sizeof text);
@@ -255,9 +313,24 @@ int module_job_done(const ModuleJob& job, bool answered) {
     st(live->state, answered ? TRIG_ANSWERED : TRIG_NO_ANSWER);
     return 1;
   }
+  if (Health* h = health_of(job.table, job.index)) note_outcome(*h, answered);
   st(live->state, answered ? 0 : 1);
   if (!answered) st(live->err_count, static_cast<uint16_t>(ld(live->err_count) + 1));
   return 1;
+}
+
+StatusEntry module_health(ModuleTable table, uint16_t index) {
+  StatusEntry out{HEALTH_NEVER, 0, 0, 0};
+  const Health* h = health_of(table, index);
+  if (!h) return out;
+  const uint32_t good = h->good_ms.load(std::memory_order_relaxed);
+  if (good) {
+    const uint32_t ago = steady_ms() - good;
+    out.good_ago_ms = static_cast<int32_t>(ago) < 0 ? 0 : ago;  // the low bit set on store
+  }
+  out.failures = h->failures.load(std::memory_order_relaxed);
+  out.flags = h->flags.load(std::memory_order_relaxed);
+  return out;
 }
 
 uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period, uint16_t local, uint16_t module,
@@ -280,6 +353,7 @@ uint16_t add_module(int port, uint8_t address, uint8_t function, uint8_t period,
   st(e.reg_num, function == 5 || function == 6 ? 1 : count);
   st(e.err_count, 0);
   st(e.state, 0);
+  forget_health(module_health_of[i]);
   // No generation change: nothing is queued at or past the end marker, so no job is in flight
   // for the entries written here.
   if (i + 1 < IOM_TABLE_ENTRIES) st(IOM_PARA_ADDR[i + 1].module_type, MODULE_END);
@@ -348,6 +422,7 @@ void scan_table_written(bool extra) {
   {
     std::lock_guard<std::mutex> hold(outcome_lock);
     written(extra ? extra_generation : module_generation);
+    forget_table(extra);
   }
   st(extra ? extra_table_new : module_table_new, 1);
 }
@@ -388,8 +463,10 @@ void scan_task() {
       }
       if (qk) {
         auto other = [&](uint16_t k) { return ld(table[k].module_type) != type || module_scan_time[k] != 0; };
-        if (offer(*qk, i, max, other, send, id, ModuleJob{e, ModuleTable::MODULES, i, gen}))
+        if (offer(*qk, i, max, other, send, id, ModuleJob{e, ModuleTable::MODULES, i, gen})) {
           module_scan_time[i] = static_cast<int32_t>(read_scan_time(code));
+          note_queued(false, i);
+        }
       }
     }
     count_down(module_scan_time[i], code, read_scan_time(code));
@@ -417,8 +494,10 @@ void scan_extra_task() {
     if (extra_scan_time[i] == 0) {
       if (FC_DEF.state != 1) return;
       auto at_end = [&](uint16_t k) { return ld(table[k].module_type) == MODULE_END || extra_scan_time[k] != 0; };
-      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, ModuleJob{e, ModuleTable::EXTRA, i, gen}))
+      if (offer(fc_extra_qk, i, ld(FC_MAX_NUM), at_end, send_can, 0, ModuleJob{e, ModuleTable::EXTRA, i, gen})) {
         extra_scan_time[i] = static_cast<int32_t>(extra_ticks(code));
+        note_queued(true, i);
+      }
     }
     count_down(extra_scan_time[i], code, extra_ticks(code));
   }

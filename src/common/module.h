@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "map/records.h"
+#include "map/status_block.h"
 
 static_assert(offsetof(IOMConfig, module_address) == 1 && offsetof(IOMConfig, signal_type) == 2 &&
               offsetof(IOMConfig, scan_time) == 3 && offsetof(IOMConfig, s_address) == 6 &&
@@ -59,6 +60,10 @@ ModuleJob module_job(ModuleTable table, uint16_t index);
 // 2); failed, state 1 and err_count + 1 (a trigger 255). 1 when stored; 0 when dropped: no
 // entry, the table written since the job was queued, or a new trigger request waiting.
 int module_job_done(const ModuleJob& job, bool answered);
+
+// What the bookkeeping knows of an entry of the module (MODULES) or extra table since start,
+// or since its table was last written: kept in process memory only, any thread may ask.
+StatusEntry module_health(ModuleTable table, uint16_t index);
 
 // Appends a serial-module entry (port 0..2; addresses in Modbus numbering); the index
 // used, 128 when the entry is invalid or the table full.

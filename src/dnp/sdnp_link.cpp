@@ -58,6 +58,18 @@ void sdnp_route_clear(int net) {
   for (SdnpNetSen& r : sdnp_net_sen[net]) free_record(r);
 }
 
+int sdnp_route_masters(int net, uint16_t* mst, uint16_t* sla, int max) {
+  if (!port_ok(net)) return 0;
+  int n = 0;
+  for (const SdnpNetSen& r : sdnp_net_sen[net]) {
+    if (n >= max || !ld(r.lab)) continue;
+    mst[n] = ld(r.mst);
+    sla[n] = ld(r.sla);
+    ++n;
+  }
+  return n;
+}
+
 int sdnp_route_find(int net, uint16_t mst, uint16_t sla) {
   if (!port_ok(net)) return -1;
   for (const SdnpNetSen& r : sdnp_net_sen[net]) {

@@ -33,6 +33,9 @@ int sdnp_route_find(int net, uint16_t mst, uint16_t sla);
 // 1 once after master mst's route to outstation sla was learnt on a new connection, else 0.
 int sdnp_route_take_fresh(int net, uint16_t mst, uint16_t sla);
 
+// The masters with a route on the port now, at most max of them into mst and sla; the count.
+int sdnp_route_masters(int net, uint16_t* mst, uint16_t* sla, int max);
+
 // Sends one link frame (n <= SDNP_LINK_FRAME_MAX) on connection `link` of port net through
 // the TCP server that owns the connection, while the link id is current (a stale id loses
 // the frame); more: further frames of the same fragment follow at once. false when no server

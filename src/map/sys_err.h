@@ -14,3 +14,17 @@ void sys_err_clear(uint32_t bits);
 // A stored record was found invalid at start-up and its factory value is in use (or, for a
 // module entry, the entry does not run) until a valid one is saved.
 inline constexpr uint32_t SYS_ERR_RECORD = 0x1000;
+
+// The bits of the error word by name, for the tools that show it.
+struct SysErrBit {
+  uint32_t bit;
+  const char* name;
+};
+inline constexpr SysErrBit SYS_ERR_BITS[] = {
+    {0x10, "a CAN module did not answer"},
+    {0x100, "a module on serial port 1 did not answer"},
+    {0x200, "a module on serial port 2 did not answer"},
+    {0x400, "a module on serial port 3 did not answer"},
+    {0x800, "a module on serial port 4 did not answer"},
+    {SYS_ERR_RECORD, "a stored record is invalid"},
+};

@@ -130,6 +130,17 @@ bool post_dnp_frame(int net, int link, const uint8_t* frame, uint16_t n, bool mo
   return s->post(f);
 }
 
+// For the configuration service's status block, from its own thread: atomics only.
+void net_status(int port, StatusNet& out) {
+  NetServer* s = g_servers[port].load(std::memory_order_acquire);
+  if (!s) return;
+  out.udp_open = s->modbus().udp_open();
+  out.modbus_listening = s->modbus().service().listener_open();
+  out.dnp_listening = s->dnp().service().listener_open();
+  out.modbus_links = static_cast<uint8_t>(s->modbus().service().links_open());
+  out.dnp_links = static_cast<uint8_t>(s->dnp().service().links_open());
+}
+
 }  // namespace
 
 void net_settings_changed(int p) {
@@ -170,7 +181,7 @@ void ModbusTcp::close_udp() {
   if (pend.f.ticket && pend.fd == udp) pend.f.ticket = 0;  // its reply has nowhere to go now
   loop_->unwatch(udp);
   close(udp);
-  udp = -1;
+  set_udp(-1);
 }
 
 int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
@@ -189,7 +200,7 @@ int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
     ended_ = true;
     return -1;
   }
-  udp = open_udp(port_of(net_port));
+  set_udp(open_udp(port_of(net_port)));
   if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
   return 0;
 }
@@ -203,7 +214,7 @@ int ModbusTcp::retarget(const uint8_t want_port[2], const uint8_t want_ip[4]) {
     return 0;
   }
   close_udp();
-  udp = open_udp(port_of(want_port));
+  set_udp(open_udp(port_of(want_port)));
   if (udp < 0) {
     std::perror("Create mosbus udp socket err.\r\n");
     svc_.stop();
@@ -328,6 +339,7 @@ int NetServer::open() {
   dnp_.service().attach(loop_, DNP);
   g_servers[port_].store(this, std::memory_order_release);
   sdnp_set_tcp_send(post_dnp_frame);
+  cfg_set_net_status(net_status);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/modbus_frame.h"
@@ -74,6 +75,8 @@ class ModbusTcp final : public TcpHandler {
   // Milliseconds until the waiting forward's deadline, -1 when none waits.
   int forward_wait_ms(uint32_t now) const { return net_forward_wait_ms(pend.f, now); }
   FcReplyBox* replies() const { return replies_; }
+  // Any thread: whether the UDP socket on P is open.
+  bool udp_open() const { return udp_up_.load(std::memory_order_relaxed); }
 
   void readable(TcpService& s, int slot) override;
   void opened(TcpService& s, int slot) override;
@@ -84,6 +87,10 @@ class ModbusTcp final : public TcpHandler {
   sockaddr_in bind_addr(int p);
   int open_udp(int p);
   void close_udp();
+  void set_udp(int fd) {
+    udp = fd;
+    udp_up_.store(fd >= 0, std::memory_order_relaxed);
+  }
   void hold_forward(uint32_t ticket, const u_char* frame, int fd, const sockaddr_in* to, socklen_t tolen);
 
   const int port;
@@ -92,6 +99,7 @@ class ModbusTcp final : public TcpHandler {
   uint32_t udp_source_ = 0;
   bool ended_ = false;
   int udp = -1;
+  std::atomic<bool> udp_up_{false};
   uint8_t net_port[2] = {};  // P in use, high byte first
   uint8_t net_ip[4] = {};    // address in use
   u_char rx[NET_BUF_SIZE];

@@ -66,6 +66,7 @@ int TcpService::listen(const sockaddr_in& at) {
     return -1;
   }
   listener_ = s;
+  listener_up_.store(true, std::memory_order_relaxed);
   return 0;
 }
 
@@ -75,6 +76,7 @@ void TcpService::stop() {
   loop_->unwatch(listener_);
   close(listener_);
   listener_ = -1;
+  listener_up_.store(false, std::memory_order_relaxed);
 }
 
 void TcpService::ready(uint32_t low, uint32_t now_ms) {
@@ -117,6 +119,7 @@ int TcpService::adopt(int fd) {
       fd_[i] = -1;
       return -1;
     }
+    links_.fetch_add(1, std::memory_order_relaxed);
     h_.opened(*this, i);
     return i;
   }
@@ -128,6 +131,7 @@ void TcpService::close_link(int slot) {
   h_.closing(*this, slot);
   const int fd = fd_[slot];
   fd_[slot] = -1;  // the id is stale from here on
+  links_.fetch_sub(1, std::memory_order_relaxed);
   loop_->unwatch(fd);
   close(fd);
 }

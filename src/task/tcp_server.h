@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 inline constexpr int TCP_SLOTS_MAX = 10;
@@ -113,6 +114,9 @@ class TcpService {
   int send(int slot, const void* p, size_t n, int flags = 0);
 
   int slots() const { return lim_.slots; }
+  // Any thread: the connections open now and whether the listener is open.
+  int links_open() const { return links_.load(std::memory_order_relaxed); }
+  bool listener_open() const { return listener_up_.load(std::memory_order_relaxed); }
   bool open_at(int slot) const { return fd_[slot] >= 0; }
   int fd(int slot) const { return fd_[slot]; }
   int slot_of_fd(int fd) const;
@@ -138,4 +142,6 @@ class TcpService {
   int fd_[TCP_SLOTS_MAX] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   uint32_t gen_[TCP_SLOTS_MAX] = {};
   uint32_t last_ms_ = 0;
+  std::atomic<int> links_{0};
+  std::atomic<bool> listener_up_{false};
 };

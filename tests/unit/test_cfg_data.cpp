@@ -770,3 +770,58 @@ TEST_F(CfgChecks, InvalidWritesAreRefusedAndStoreNothing) {
 }
 
 }  // namespace
+
+// The status block answers reads by offset in chunks and refuses every other operation.
+TEST_F(CfgData, StatusBlockIsReadOnly) {
+  const uint16_t size = sizeof(StatusBlock);
+  EXPECT_EQ(call(rd(STATUS_BLOCK, 0, 16)).size(), 8u + 16);
+  EXPECT_EQ(call(rd(STATUS_BLOCK, static_cast<uint16_t>(size - 240), 240)).size(), 8u + 240);
+  struct Case {
+    Bytes r;
+    const char* text;
+  };
+  const Case cases[] = {
+      {req(STATUS_BLOCK, 0, 0, {}), "operation type err!\r\n"},
+      {req(STATUS_BLOCK, 2, 0, {1, 2}), "operation type err!\r\n"},
+      {req(STATUS_BLOCK, 4, 0, {1, 2}), "operation type err!\r\n"},
+      {req(STATUS_BLOCK, 5, 0, {}), "operation type err!\r\n"},
+      {rd(STATUS_BLOCK, static_cast<uint16_t>(size - 16), 17), "data overflow err!\r\n"},
+  };
+  for (const Case& c : cases) {
+    Bytes before = map_bytes();
+    Bytes a = call(c.r);
+    ASSERT_GE(a.size(), 8u);
+    EXPECT_EQ(a[3], 0x80);
+    EXPECT_EQ(text(a), c.text);
+    EXPECT_EQ(map_bytes(), before);
+  }
+}
+
+// What the scan bookkeeping stored for an entry reaches the block: failures, a good poll,
+// and nothing for an entry that never ran.
+TEST_F(CfgData, StatusBlockCarriesModuleHealth) {
+  clear_all_module();
+  ASSERT_EQ(add_module(1, 5, 3, 0x21, 40001, 40001, 2), 0);
+  ASSERT_EQ(add_module(1, 6, 3, 0x21, 40003, 40001, 2), 1);
+  const ModuleJob job = module_job(ModuleTable::MODULES, 0);
+  ASSERT_EQ(module_job_done(job, false), 1);
+  ASSERT_EQ(module_job_done(job, false), 1);
+  ASSERT_EQ(module_job_done(job, true), 1);
+  StatusBlock s{};
+  for (uint16_t at = 0; at < sizeof s; at = static_cast<uint16_t>(at + 240)) {
+    const uint8_t n = static_cast<uint8_t>(std::min<size_t>(240, sizeof s - at));
+    Bytes a = call(rd(STATUS_BLOCK, at, n));
+    ASSERT_EQ(a.size(), 8u + n);
+    std::memcpy(reinterpret_cast<uint8_t*>(&s) + at, a.data() + 8, n);
+  }
+  EXPECT_EQ(s.modules[0].failures, 2);
+  EXPECT_EQ(s.modules[0].flags & (HEALTH_ANSWERED | HEALTH_FAILED | HEALTH_LAST_FAILED), HEALTH_ANSWERED | HEALTH_FAILED);
+  EXPECT_NE(s.modules[0].good_ago_ms, HEALTH_NEVER);
+  EXPECT_EQ(s.modules[1].good_ago_ms, HEALTH_NEVER);
+  EXPECT_EQ(s.modules[1].failures, 0);
+  EXPECT_EQ(s.modules[1].flags, 0);
+  // A written table is other modules: what was known of its entries is forgotten.
+  scan_table_written(false);
+  EXPECT_EQ(module_health(ModuleTable::MODULES, 0).good_ago_ms, HEALTH_NEVER);
+  EXPECT_EQ(module_health(ModuleTable::MODULES, 0).failures, 0);
+}

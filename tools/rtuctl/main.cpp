@@ -7,6 +7,7 @@
 #include "dnp.h"
 #include "live.h"
 #include "proto.h"
+#include "status.h"
 
 using namespace rtuctl;
 
@@ -158,6 +159,12 @@ int main(int argc, char** argv) {
       "port 1-3 or \"can\"; addresses in Modbus numbering; period Nms/Ns/Nmin/Nh or once");
   cmodload->add_option("file", modules_file, "JSON file ('-' for standard input)")->required();
 
+  bool status_json = false;
+  auto* cstatus = app.add_subcommand(
+      "status", "identity, clock, error word, ports and services in force, connections, DNP3 masters online and "
+                "each module entry's health");
+  cstatus->add_flag("--json", status_json, "print JSON instead of text");
+
   std::string raw;
   auto* craw = app.add_subcommand("raw", "send one request given in hex (station first, no CRC), print the answer");
   craw->add_option("hex", raw, "e.g. '01 89 fe 80 01 00 00 00'")->required();
@@ -245,9 +252,13 @@ int main(int argc, char** argv) {
     } else if (cpidset->parsed()) {
       pid_set(d, pid_loop, pid_sets);
     } else if (cmodget->parsed()) {
-      print(modules_get(d));
+      print(modules_with_health(d, modules_get(d)));
     } else if (cmodload->parsed()) {
       modules_load(d, read_json(modules_file));
+    } else if (cstatus->parsed()) {
+      const ordered_json s = status_get(d);
+      if (status_json) print(s);
+      else std::cout << status_text(s);
     } else if (craw->parsed()) {
       Bytes req = from_hex(raw);
       if (req.size() < 8) throw UsageError("a request has at least 8 bytes");
