@@ -1,20 +1,111 @@
 #include "platform/trace.h"
 
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 int verbosity() {
-  static const int v = [] {
-    const char* e = std::getenv("RTU_TRACE");
-    return e && *e ? std::atoi(e) : TRACE_FRAME;
-  }();
+  static const int v = trace_level_of(std::getenv("RTU_TRACE"));
   return v;
 }
+
+bool g_copy_log = false;
+
+// A stream over one descriptor that puts the time stamp before every line. Its writes come
+// under the stream's own lock, so line_start needs none; carriage returns are dropped, as
+// the old console texts end their lines with "\r\n" or "\n\r".
+struct Stamped {
+  int fd;
+  bool line_start;
+  char buf[4096];
+};
+
+ssize_t stamped_write(void* cookie, const char* data, size_t n) {
+  auto* s = static_cast<Stamped*>(cookie);
+  char out[8192];
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (data[i] == '\r') continue;
+    if (pos + TRACE_STAMP_LEN + 2 > sizeof out) {
+      if (write(s->fd, out, pos) < 0) return -1;
+      pos = 0;
+    }
+    if (s->line_start) {
+      struct timespec t {};
+      clock_gettime(CLOCK_REALTIME, &t);
+      pos += trace_stamp(out + pos, static_cast<int>(sizeof out - pos), t);
+      out[pos++] = ' ';
+      s->line_start = false;
+    }
+    out[pos++] = data[i];
+    if (data[i] == '\n') s->line_start = true;
+  }
+  if (pos && write(s->fd, out, pos) < 0) return -1;
+  return static_cast<ssize_t>(n);
+}
+
+Stamped g_stamped[4];
+int g_stamped_used = 0;
 }  // namespace
 
+FILE* trace_stamped(int fd) {
+  if (g_stamped_used == static_cast<int>(sizeof g_stamped / sizeof g_stamped[0])) return nullptr;
+  Stamped& s = g_stamped[g_stamped_used];
+  s.fd = fd;
+  s.line_start = true;
+  cookie_io_functions_t io{nullptr, stamped_write, nullptr, nullptr};
+  FILE* f = fopencookie(&s, "w", io);
+  if (!f) return nullptr;
+  ++g_stamped_used;
+  setvbuf(f, s.buf, _IOLBF, sizeof s.buf);
+  return f;
+}
+
+int trace_level_of(const char* env) { return env && *env ? std::atoi(env) : TRACE_MSG; }
+
 bool trace_on(int level) { return verbosity() >= level; }
+
+int trace_stamp(char* out, int size, const struct timespec& t) {
+  if (size < TRACE_STAMP_LEN + 1) return 0;
+  struct tm tm {};
+  if (!gmtime_r(&t.tv_sec, &tm)) return 0;
+  int n = std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(t.tv_nsec / 1000000));
+  return n == TRACE_STAMP_LEN ? n : 0;
+}
+
+void trace_start(bool copy_log) {
+  g_copy_log = copy_log;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (FILE* f = trace_stamped(STDOUT_FILENO)) stdout = f;
+  if (FILE* f = trace_stamped(STDERR_FILENO)) stderr = f;
+}
+
+void log_msg(int prio, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (g_copy_log) {
+    va_list cp;
+    va_copy(cp, ap);
+    int e = errno;
+    char text[512];
+    int n = std::vsnprintf(text, sizeof text, fmt, cp);
+    va_end(cp);
+    if (n > static_cast<int>(sizeof text) - 1) n = sizeof text - 1;
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+    std::fprintf(stderr, "RTU: %.*s\n", n < 0 ? 0 : n, text);
+    errno = e;  // vsyslog's %m still names the caller's error
+  }
+  vsyslog(prio, fmt, ap);
+  va_end(ap);
+}
 
 void trace(int level, const char* fmt, ...) {
   if (!trace_on(level)) return;

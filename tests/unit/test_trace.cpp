@@ -1,0 +1,54 @@
+#include "platform/trace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+TEST(Trace, StampIsUtcIsoToTheMillisecond) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    const char* want;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00.000Z"},
+      {1798929001, 123999999, "2027-01-02T22:30:01.123Z"},
+      {951782400, 999000000, "2000-02-29T00:00:00.999Z"},
+  };
+  for (const Case& c : cases) {
+    char out[TRACE_STAMP_LEN + 1];
+    EXPECT_EQ(trace_stamp(out, sizeof out, {c.sec, c.nsec}), TRACE_STAMP_LEN) << c.want;
+    EXPECT_STREQ(out, c.want);
+  }
+  char short_out[TRACE_STAMP_LEN];
+  EXPECT_EQ(trace_stamp(short_out, sizeof short_out, {0, 0}), 0);
+}
+
+TEST(Trace, LevelDefaultsToMessagesWithoutFrames) {
+  EXPECT_EQ(trace_level_of(nullptr), TRACE_MSG);
+  EXPECT_EQ(trace_level_of(""), TRACE_MSG);
+  EXPECT_EQ(trace_level_of("0"), 0);
+  EXPECT_EQ(trace_level_of("2"), TRACE_FRAME);
+}
+
+// Every line gets one stamp, however the text is split over writes; carriage returns go.
+TEST(Trace, StampedStreamStampsEachLineOnce) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  FILE* f = trace_stamped(p[1]);
+  ASSERT_NE(f, nullptr);
+  std::fputs("Open eth0\r\n", f);
+  std::fputs("01 03 ", f);
+  std::fprintf(f, "%s\n\rnext", "00 0a");
+  std::fflush(f);
+  std::fclose(f);
+  close(p[1]);
+  char buf[512];
+  ssize_t n = read(p[0], buf, sizeof buf);
+  close(p[0]);
+  ASSERT_GT(n, 0);
+  std::string got(buf, n);
+  const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
+  EXPECT_TRUE(std::regex_match(got, std::regex(ts + "Open eth0\n" + ts + "01 03 00 0a\n" + ts + "next"))) << got;
+}
