@@ -71,8 +71,9 @@ const char* outcome_text(Outcome o) {
 
 void record(int port, const ModuleJob& job, Outcome o) {
   const IOMConfig& e = job.entry;
-  trace(TRACE_FRAME, "us%d poll module type %x at %u (signal %x, address %u): %s\n", port, e.module_type,
-        static_cast<unsigned>(e.module_address), e.signal_type, static_cast<unsigned>(e.d_address), outcome_text(o));
+  trace(TRACE_FRAME, "us%d poll unit %u (type %x, function %u, local %u): %s\n", port,
+        static_cast<unsigned>(e.module_address), e.module_type, static_cast<unsigned>(e.signal_type),
+        static_cast<unsigned>(e.d_address), outcome_text(o));
   if (o == Outcome::ANSWERED) {
     module_job_done(job, true);
     sys_err_clear(us_fault_bit(port));
