@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   const char* b = std::getenv("RTU_BOARD");
   openlog("RTU", LOG_CONS, 0);
   trace_start(b && std::strcmp(b, "sim") == 0);
+  krv_log = log_msg;
 
   if (platform::board().start_check() != 0) return 3;
   if (LNXsysSemCreate(&SemID, 0) != 0) return 0;  // another instance holds the set
