@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -30,6 +31,10 @@ TEST(Trace, LevelDefaultsToMessagesWithoutFrames) {
   EXPECT_EQ(trace_level_of(""), TRACE_MSG);
   EXPECT_EQ(trace_level_of("0"), 0);
   EXPECT_EQ(trace_level_of("2"), TRACE_FRAME);
+  if (!std::getenv("RTU_TRACE")) {
+    EXPECT_TRUE(trace_on(TRACE_MSG));
+    EXPECT_FALSE(trace_on(TRACE_FRAME));
+  }
 }
 
 // Every line gets one stamp, however the text is split over writes; carriage returns go.
