@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,12 +18,12 @@ int verbosity() {
 
 bool g_copy_log = false;
 
-// A stream over one descriptor that puts the time stamp before every line. Its writes come
-// under the stream's own lock, so line_start needs none; carriage returns are dropped, as
-// the old console texts end their lines with "\r\n" or "\n\r".
+// A stream over one descriptor that puts the time stamp before every line; carriage returns
+// are dropped, as the old console texts end their lines with "\r\n" or "\n\r". Its writes come
+// under the stream's own lock, which sanitizers do not see: hence the relaxed atomic.
 struct Stamped {
   int fd;
-  bool line_start;
+  std::atomic<bool> line_start;
   char buf[4096];
 };
 
@@ -36,15 +37,15 @@ ssize_t stamped_write(void* cookie, const char* data, size_t n) {
       if (write(s->fd, out, pos) < 0) return -1;
       pos = 0;
     }
-    if (s->line_start) {
+    if (s->line_start.load(std::memory_order_relaxed)) {
       struct timespec t {};
       clock_gettime(CLOCK_REALTIME, &t);
       pos += trace_stamp(out + pos, static_cast<int>(sizeof out - pos), t);
       out[pos++] = ' ';
-      s->line_start = false;
+      s->line_start.store(false, std::memory_order_relaxed);
     }
     out[pos++] = data[i];
-    if (data[i] == '\n') s->line_start = true;
+    if (data[i] == '\n') s->line_start.store(true, std::memory_order_relaxed);
   }
   if (pos && write(s->fd, out, pos) < 0) return -1;
   return static_cast<ssize_t>(n);
@@ -58,7 +59,7 @@ FILE* trace_stamped(int fd) {
   if (g_stamped_used == static_cast<int>(sizeof g_stamped / sizeof g_stamped[0])) return nullptr;
   Stamped& s = g_stamped[g_stamped_used];
   s.fd = fd;
-  s.line_start = true;
+  s.line_start.store(true, std::memory_order_relaxed);
   cookie_io_functions_t io{nullptr, stamped_write, nullptr, nullptr};
   FILE* f = fopencookie(&s, "w", io);
   if (!f) return nullptr;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
 
 TEST(Trace, StampIsUtcIsoToTheMillisecond) {
   struct Case {
@@ -56,4 +57,32 @@ TEST(Trace, StampedStreamStampsEachLineOnce) {
   std::string got(buf, n);
   const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
   EXPECT_TRUE(std::regex_match(got, std::regex(ts + "Open eth0\n" + ts + "01 03 00 0a\n" + ts + "next"))) << got;
+}
+
+// Threads writing whole lines at once get one stamp per line, none inside a line.
+TEST(Trace, StampedStreamKeepsLinesOfThreadsWhole) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  FILE* f = trace_stamped(p[1]);
+  ASSERT_NE(f, nullptr);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  auto writer = [f](char c) {
+    for (int i = 0; i < 200; ++i) std::fprintf(f, "%c%c%c%c %d\n", c, c, c, c, i);
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  std::fclose(f);
+  close(p[1]);
+  reader.join();
+  close(p[0]);
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (aaaa|bbbb) \d+)");
+  int lines = 0;
+  for (size_t pos = 0, nl; (nl = got.find('\n', pos)) != std::string::npos; pos = nl + 1, ++lines)
+    EXPECT_TRUE(std::regex_match(got.substr(pos, nl - pos), line)) << got.substr(pos, nl - pos);
+  EXPECT_EQ(lines, 400);
 }
