@@ -173,6 +173,7 @@ def test_trigger_request_answered_and_unanswered(sim, line):
         c.close()
 
 
+@pytest.mark.skipif(os.environ.get("RTU_TRACE", "") not in ("", "1"), reason="RTU_TRACE asks for more than messages")
 def test_polls_print_nothing_at_the_default_trace_level(sim, line):
     """A module polled every 100 ms, answering or silent, adds no line to rtud's log."""
     rtuctl(sim, "modules", "load", "-", input=json.dumps(TABLE[:1]))
