@@ -18,12 +18,16 @@ int verbosity() {
 
 bool g_copy_log = false;
 
-// A stream over one descriptor that puts the time stamp before every line; carriage returns
-// are dropped, as the old console texts end their lines with "\r\n" or "\n\r". Its writes come
-// under the stream's own lock, which sanitizers do not see: hence the relaxed atomic.
+// A stream over one descriptor that puts the time stamp before every line. Carriage returns
+// are dropped, as the old console texts end their lines with "\r\n" or "\n\r"; a "\r\n" line
+// end is held until the next character, and dropped when that is the ':' of perror's
+// ": error text", so that perror("text\r\n") stays one line. Its writes come under the
+// stream's own lock, which sanitizers do not see: hence the relaxed atomics.
+enum LineState { MID_LINE, LINE_START, CRLF_HELD };
 struct Stamped {
   int fd;
-  std::atomic<bool> line_start;
+  std::atomic<int> state;
+  std::atomic<bool> after_cr;
   char buf[4096];
 };
 
@@ -31,22 +35,48 @@ ssize_t stamped_write(void* cookie, const char* data, size_t n) {
   auto* s = static_cast<Stamped*>(cookie);
   char out[8192];
   size_t pos = 0;
+  int state = s->state.load(std::memory_order_relaxed);
+  bool after_cr = s->after_cr.load(std::memory_order_relaxed);
   for (size_t i = 0; i < n; ++i) {
-    if (data[i] == '\r') continue;
-    if (pos + TRACE_STAMP_LEN + 2 > sizeof out) {
+    const char c = data[i];
+    if (c == '\r') {
+      after_cr = true;
+      continue;
+    }
+    if (pos + TRACE_STAMP_LEN + 3 > sizeof out) {
       if (write(s->fd, out, pos) < 0) return -1;
       pos = 0;
     }
-    if (s->line_start.load(std::memory_order_relaxed)) {
+    if (state == CRLF_HELD) {
+      if (c == ':') {
+        state = MID_LINE;
+      } else {
+        out[pos++] = '\n';
+        state = LINE_START;
+      }
+    }
+    if (c == '\n') {
+      if (after_cr) {
+        state = CRLF_HELD;
+      } else {
+        out[pos++] = '\n';
+        state = LINE_START;
+      }
+      after_cr = false;
+      continue;
+    }
+    after_cr = false;
+    if (state == LINE_START) {
       struct timespec t {};
       clock_gettime(CLOCK_REALTIME, &t);
       pos += trace_stamp(out + pos, static_cast<int>(sizeof out - pos), t);
       out[pos++] = ' ';
-      s->line_start.store(false, std::memory_order_relaxed);
+      state = MID_LINE;
     }
-    out[pos++] = data[i];
-    if (data[i] == '\n') s->line_start.store(true, std::memory_order_relaxed);
+    out[pos++] = c;
   }
+  s->state.store(state, std::memory_order_relaxed);
+  s->after_cr.store(after_cr, std::memory_order_relaxed);
   if (pos && write(s->fd, out, pos) < 0) return -1;
   return static_cast<ssize_t>(n);
 }
@@ -59,7 +89,8 @@ FILE* trace_stamped(int fd) {
   if (g_stamped_used == static_cast<int>(sizeof g_stamped / sizeof g_stamped[0])) return nullptr;
   Stamped& s = g_stamped[g_stamped_used];
   s.fd = fd;
-  s.line_start.store(true, std::memory_order_relaxed);
+  s.state.store(LINE_START, std::memory_order_relaxed);
+  s.after_cr.store(false, std::memory_order_relaxed);
   cookie_io_functions_t io{nullptr, stamped_write, nullptr, nullptr};
   FILE* f = fopencookie(&s, "w", io);
   if (!f) return nullptr;

@@ -38,7 +38,8 @@ TEST(Trace, LevelDefaultsToMessagesWithoutFrames) {
   }
 }
 
-// Every line gets one stamp, however the text is split over writes; carriage returns go.
+// Every line gets one stamp, however the text is split over writes; carriage returns go, and
+// perror's error text stays on the line of a message that ends in "\r\n".
 TEST(Trace, StampedStreamStampsEachLineOnce) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
@@ -46,7 +47,11 @@ TEST(Trace, StampedStreamStampsEachLineOnce) {
   ASSERT_NE(f, nullptr);
   std::fputs("Open eth0\r\n", f);
   std::fputs("01 03 ", f);
-  std::fprintf(f, "%s\n\rnext", "00 0a");
+  std::fprintf(f, "%s\n\r", "00 0a");
+  std::fputs("Ioctl SIOCADDRT error!\r\n", f);
+  std::fflush(f);
+  std::fputs(": File exists\n", f);
+  std::fputs("next", f);
   std::fflush(f);
   std::fclose(f);
   close(p[1]);
@@ -56,7 +61,7 @@ TEST(Trace, StampedStreamStampsEachLineOnce) {
   ASSERT_GT(n, 0);
   std::string got(buf, n);
   const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )";
-  EXPECT_TRUE(std::regex_match(got, std::regex(ts + "Open eth0\n" + ts + "01 03 00 0a\n" + ts + "next"))) << got;
+  EXPECT_TRUE(std::regex_match(got, std::regex(ts + "Open eth0\n" + ts + "01 03 00 0a\n" + ts + "Ioctl SIOCADDRT error!: File exists\n" + ts + "next"))) << got;
 }
 
 // Threads writing whole lines at once get one stamp per line, none inside a line.
