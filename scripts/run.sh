@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the firmware on a simulated board until Ctrl-C: installs what is missing, builds,
-# then `rtusim run` (extra arguments go to rtusim, e.g. --plc).
+# then `rtusim run` (extra arguments go to rtusim, e.g. --plc), which prints the commands that
+# reach the device; RTU_TRACE=2 also logs every frame and module poll.
 set -euo pipefail
 source "$(dirname "$0")/as_root.sh"
 cd "$(dirname "$0")/.."

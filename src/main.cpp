@@ -10,6 +10,7 @@
 #include "map/krv.h"
 #include "map/para_map.h"
 #include "platform/board.h"
+#include "platform/trace.h"
 #include "task/hooks.h"
 #include "task/task.h"
 
@@ -34,8 +35,8 @@ const char USAGE[] =
     "  RTU_ROOT                  prefix of every absolute path the firmware uses (unset: the real paths)\n"
     "  RTU_BOARD                 sim: the simulated board, its image in RTU_ROOT/dev/board\n"
     "                            (unset: the Linux board's device nodes)\n"
-    "  RTU_TRACE                 traces on standard output: 0 nothing, 1 messages only,\n"
-    "                            2 also every serial frame (default)\n"
+    "  RTU_TRACE                 traces on standard output: 0 nothing, 1 messages only (default),\n"
+    "                            2 also every serial frame and module poll\n"
     "  RTU_SIM_ALLOW_HOST_NET    1: the simulated board starts in the host's own network namespace\n"
     "  RTU_DNP_FACTORY_PASSWORD  factory file-access password of the DNP3 identity block\n"
     "                            (otherwise the build's)\n"
@@ -83,9 +84,9 @@ int main(int argc, char** argv) {
 
   // On the simulated board the log is also copied to standard error, where rtusim keeps it.
   const char* b = std::getenv("RTU_BOARD");
-  int opts = LOG_CONS | ((b && std::strcmp(b, "sim") == 0) ? LOG_PERROR : 0);
-  openlog("RTU", opts, 0);
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  openlog("RTU", LOG_CONS, 0);
+  trace_start(b && std::strcmp(b, "sim") == 0);
+  krv_log = log_msg;
 
   if (platform::board().start_check() != 0) return 3;
   if (LNXsysSemCreate(&SemID, 0) != 0) return 0;  // another instance holds the set

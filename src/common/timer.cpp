@@ -101,7 +101,7 @@ void* timer_thread(void* arg) {
 
 int create_timer(void (*func)(union sigval v), int value, timer_t* out) {
   if (func == nullptr || out == nullptr) {
-    trace(TRACE_MSG, "You must set parament 1(void (*func)(union sigval v).\r");
+    trace(TRACE_MSG, "You must set parament 1(void (*func)(union sigval v).\n");
     return -1;
   }
   std::lock_guard<std::mutex> hold(timers_lock);

@@ -9,6 +9,7 @@
 #include "map/register_image.h"
 #include "map/shared.h"
 #include "platform/board.h"
+#include "platform/trace.h"
 
 AiPara Ai_Para[AI_CHANNELS];
 SysAdBuffer sys_ad_buf;
@@ -56,16 +57,16 @@ void ai_init() {
   auto& b = platform::board();
   int h = b.spi_open();
   if (h <= 0) {
-    syslog(LOG_USER | LOG_ERR, "Open AI device failed.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Open AI device failed.\r\n");
     ai_fd = -1;
     return;
   }
   ai_fd = h;
   if (b.spi_bits_per_word(h, 16) < 0) {
-    syslog(LOG_USER | LOG_ERR, "Can't set AI bits per word.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Can't set AI bits per word.\r\n");
     return;
   }
-  if (b.spi_max_speed(h, 1000000) < 0) syslog(LOG_USER | LOG_ERR, "Can't set AI max speed hz.\r\n");
+  if (b.spi_max_speed(h, 1000000) < 0) log_msg(LOG_USER | LOG_ERR, "Can't set AI max speed hz.\r\n");
 }
 
 uint16_t ai_scale(const AiPara& para, uint16_t mean) {

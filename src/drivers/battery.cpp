@@ -6,6 +6,7 @@
 #include "drivers/ai_driver.h"
 #include "map/shared.h"
 #include "platform/board.h"
+#include "platform/trace.h"
 
 namespace {
 int adc_fd = -1;
@@ -14,7 +15,7 @@ int adc_fd = -1;
 void adc_init() {
   int h = platform::board().adc_open();
   if (h <= 0) {
-    syslog(LOG_USER | LOG_ERR, "Open Adc(battery) failed.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Open Adc(battery) failed.\r\n");
     adc_fd = -1;
     return;
   }

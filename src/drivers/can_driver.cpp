@@ -105,7 +105,7 @@ int fc_write_frame(int fd, uint32_t id, bool remote, const uint8_t* data, int le
     int w = platform::board().can_write(fd, f);
     if (w > 0) return w;
     int err = errno;
-    trace(TRACE_MSG, "write id(%x) dlc[%d] err %d\n", f.can_id, len, err);
+    trace(TRACE_FRAME, "write id(%x) dlc[%d] err %d\n", f.can_id, len, err);
     if (err == EINTR) {
       poll(nullptr, 0, 500);
       continue;
@@ -124,7 +124,7 @@ int fc_read_frame(int fd, uint32_t* id, uint8_t* buf, int cap) {
   if (f.can_id & platform::CAN_ERR) return -2;
   int len = f.can_dlc;
   if (len > cap) {
-    trace(TRACE_MSG, "FC_CAN: read frame len>8 err\n");
+    trace(TRACE_FRAME, "FC_CAN: read frame len>8 err\n");
     len = cap;
   }
   if (len > 8) len = 8;

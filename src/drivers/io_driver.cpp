@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "platform/board.h"
+#include "platform/trace.h"
 
 int Io_Portfd = -1;
 
@@ -23,7 +24,7 @@ uint16_t mode_of(uint8_t state) {
 
 int io_open() {
   int h = platform::board().gpio_open();
-  if (h <= 0) syslog(LOG_USER | LOG_ERR, "Open /dev/at91io failed.\r\n");
+  if (h <= 0) log_msg(LOG_USER | LOG_ERR, "Open /dev/at91io failed.\r\n");
   Io_Portfd = h;
   return h;
 }

@@ -4,6 +4,7 @@
 #include "drivers/ai_driver.h"
 #include "map/shared.h"
 #include "platform/board.h"
+#include "platform/trace.h"
 
 namespace {
 constexpr uint8_t TMP_ADDR = 0x48;
@@ -17,13 +18,13 @@ void tmp_init() {
   auto& b = platform::board();
   int h = b.tmp_open();
   if (h <= 0) {
-    syslog(LOG_USER | LOG_ERR, "Open tmp device failed.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Open tmp device failed.\r\n");
     tmp_fd = -1;
     return;
   }
   tmp_fd = h;
   if (b.tmp_select(h, TMP_ADDR) < 0) {
-    syslog(LOG_USER | LOG_ERR, "Ioctl tmp device failed.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Ioctl tmp device failed.\r\n");
     return;
   }
   static constexpr uint8_t kConfig[2] = {0x01, 0xC0};

@@ -40,7 +40,7 @@ namespace {
 
 int mram_fd = -1;
 
-void log_err(const char* msg) { syslog(LOG_USER | LOG_ERR, "%s", msg); }
+void log_err(const char* msg) { log_msg(LOG_USER | LOG_ERR, "%s", msg); }
 
 bool exists(const char* file) {
   struct stat sb;
@@ -104,7 +104,7 @@ void factory_image(const ParaFile& f, uint8_t* out, size_t n) {
 void report_record(const char* file, const Breach& b, const char* what) {
   char text[256];
   describe_breach(b, text, sizeof text);
-  syslog(LOG_USER | LOG_ERR, "Init %s: invalid record, %s; %s.\r\n", file, text, what);
+  log_msg(LOG_USER | LOG_ERR, "Init %s: invalid record, %s; %s.\r\n", file, text, what);
   st(Sys_Err, ld(Sys_Err) | SYS_ERR_RECORD);
 }
 
@@ -300,6 +300,6 @@ int init_mem() {
     release(map);
     return INIT_MEM_FAILED;
   }
-  syslog(LOG_USER | LOG_DEBUG, "System init succeed.\r\n");
+  log_msg(LOG_USER | LOG_DEBUG, "System init succeed.\r\n");
   return 0;
 }

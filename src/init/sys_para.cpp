@@ -103,7 +103,7 @@ int update_mac_addr() {
   std::string p = platform::path(MAC_FILE);
   int fd = open(p.c_str(), O_RDWR | O_CREAT, 0644);
   if (fd < 0) {
-    syslog(LOG_USER | LOG_ERR, "Init open file /etc/init.d/.def_mac.cfg error.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Init open file /etc/init.d/.def_mac.cfg error.\r\n");
     return -1;
   }
   char buf[36] = {0};

@@ -22,6 +22,11 @@ inline constexpr int SEM_CALEV = 7;
 
 extern int SemID;
 
+// Where this floor's system log messages go (syslog's signature); the floor above points it
+// at its own log path, which also copies them to the console on the simulated board.
+using KrvLogFn = void (*)(int prio, const char* fmt, ...);
+extern KrvLogFn krv_log;
+
 int LNXsysSemCreate(int* pldSemId, unsigned char cuInitValue);
 int LNXsysSemGive(int* pldSemId, int id);
 

@@ -14,6 +14,8 @@
 
 #include "map/krv.h"
 
+KrvLogFn krv_log = syslog;
+
 static std::string key_path(const char* psName) { return std::string("KEY_") + psName; }
 
 key_t LNXsysCreateKey(const char* psName) {
@@ -53,7 +55,7 @@ static key_t orphaned_key(const char* psName) {
     return 0;
   }
   std::printf("SPC: LNXsysSpcCreate - Key file of %s space name has no segment, creating it.\n", psName);
-  syslog(LOG_USER | LOG_WARNING, "Key file KEY_%s outlived its segment; creating the segment again.\r\n", psName);
+  krv_log(LOG_USER | LOG_WARNING, "Key file KEY_%s outlived its segment; creating the segment again.\r\n", psName);
   return key;
 }
 

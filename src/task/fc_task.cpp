@@ -169,7 +169,7 @@ void* can_tx_task(void* handle) {
     fc_module_job(h, job, ans);
     sched_yield();
   }
-  trace(TRACE_MSG, "CAN_TX_Exit");
+  trace(TRACE_MSG, "CAN_TX_Exit\n");
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "map/shared.h"
+#include "platform/trace.h"
 #include "init/init.h"
 #include "task/hooks.h"
 #include "task/task.h"
@@ -116,16 +117,16 @@ void create_task() {
     if (net_def[p]->state != 1) continue;
     // One thread serves the port's Modbus TCP, UDP and DNP3 TCP (task/net_task.h).
     if ((rc = start_thread(&attr, &net_thread[p][2], net_rx_task, p)) != 0)
-      syslog(LOG_USER | LOG_ERR, "Net%ld Can't create net_rx_task: %s\r\n", p, std::strerror(rc));
+      log_msg(LOG_USER | LOG_ERR, "Net%ld Can't create net_rx_task: %s\r\n", p, std::strerror(rc));
   }
   for (long n = 1; n <= 4; ++n) {
     if (us_def(static_cast<int>(n)).state != 1) continue;
     if ((rc = start_thread(&attr, &usr_thread[n - 1], us_rx_task, n)) != 0)
-      syslog(LOG_USER | LOG_ERR, "US%ld Can't create us_rx_task: %s\r\n", n - 1, std::strerror(rc));
+      log_msg(LOG_USER | LOG_ERR, "US%ld Can't create us_rx_task: %s\r\n", n - 1, std::strerror(rc));
   }
   if (FC_DEF.state == 1) can_link = fc_task_open(1, 512);
   if ((rc = pthread_create(&dnp_thread, &attr, sdnp_task, nullptr)) != 0)
-    syslog(LOG_USER | LOG_ERR, "Can't create sdnp task: %s\r\n", std::strerror(rc));
+    log_msg(LOG_USER | LOG_ERR, "Can't create sdnp task: %s\r\n", std::strerror(rc));
   pthread_attr_destroy(&attr);
 }
 

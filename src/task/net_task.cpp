@@ -151,7 +151,7 @@ void net_settings_changed(int p) {
   NetSettings m;
   std::memcpy(m.net_port, c.net_port, 2);
   std::memcpy(m.net_ip, c.net_ip, 4);
-  if (!s->post(m)) syslog(LOG_USER | LOG_ERR, "Net%d: settings message refused.\r\n", p);
+  if (!s->post(m)) log_msg(LOG_USER | LOG_ERR, "Net%d: settings message refused.\r\n", p);
 }
 
 sockaddr_in ModbusTcp::bind_addr(int p) {
@@ -196,12 +196,13 @@ int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
   const int r = svc_.listen(a);
   trace(TRACE_MSG, "Open eth%d, port:%x, addr:%x, net_tx_task\n", port, a.sin_port, a.sin_addr.s_addr);
   if (r != 0) {
-    syslog(LOG_USER | LOG_ERR, "Create mosbus tcp socket err.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Create mosbus tcp socket err.\r\n");
     ended_ = true;
     return -1;
   }
   set_udp(open_udp(port_of(net_port)));
-  if (udp < 0) syslog(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
+  if (udp < 0) log_msg(LOG_USER | LOG_ERR, "Create mosbus udp socket err.
+");
   return 0;
 }
 
@@ -322,7 +323,7 @@ NetServer::~NetServer() {
 
 int NetServer::open() {
   if (loop_.open() != 0) {
-    syslog(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Net_rx_task: create net epoll err.\r\n");
     return -1;
   }
   // A mailbox without its eventfd would never wake the loop.

@@ -32,7 +32,7 @@ void SdnpTcp::start(TcpLoop& loop, uint32_t source) {
   const NetConfig c = net_in_force(net_);
   std::memcpy(net_port_, c.net_port, 2);
   std::memcpy(net_ip_, c.net_ip, 4);
-  if (open_listener(net_port_, net_ip_, true) != 0) syslog(LOG_USER | LOG_ERR, "Create sdnp tcp socket err.\r\n");
+  if (open_listener(net_port_, net_ip_, true) != 0) log_msg(LOG_USER | LOG_ERR, "Create sdnp tcp socket err.\r\n");
 }
 
 int SdnpTcp::retarget(const uint8_t port[2], const uint8_t ip[4]) {

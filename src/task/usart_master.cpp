@@ -41,11 +41,9 @@ Outcome receive(int port, int fd, const UsartConfig& cfg, UsRxFifo& f, const uin
     ssize_t n = read(fd, rx, sizeof rx);
     if (n <= 0) return Outcome::TIME_OUT;  // a hung-up line: no answer will come
     if (!us_fifo_append(f, rx, static_cast<int>(n))) return Outcome::OVERFLOW;
-    if (rtu) {
-      trace_bytes(TRACE_FRAME, "%2x ", rx, static_cast<int>(n), "");
-      trace(TRACE_FRAME, "\nus_wp:%d id=%d\n\r", f.us_wp, port);
-    } else {
-      trace_bytes(TRACE_FRAME, "%c ", rx, static_cast<int>(n), "\n");
+    if (trace_on(TRACE_FRAME)) {
+      trace(TRACE_FRAME, "us%d master rx (%d held): ", port, f.us_wp);
+      trace_bytes(TRACE_FRAME, rtu ? "%02x " : "%c", rx, static_cast<int>(n), "\n");
     }
     const char* why = nullptr;
     int len = rtu ? rtu_master_cut(req, f.us_fifo, f.us_wp, &why) : asc_master_cut(req, f.us_fifo, f.us_wp, &why);
@@ -61,13 +59,27 @@ Outcome receive(int port, int fd, const UsartConfig& cfg, UsRxFifo& f, const uin
   }
 }
 
+const char* outcome_text(Outcome o) {
+  switch (o) {
+    case Outcome::ANSWERED: return "ok";
+    case Outcome::REFUSED: return "failed, refused";
+    case Outcome::TIME_OUT: return "failed, no answer";
+    case Outcome::OVERFLOW: return "failed, answer too long";
+    case Outcome::NO_REQUEST: return "failed, no request for this entry";
+  }
+  return "failed";
+}
+
 void record(int port, const ModuleJob& job, Outcome o) {
+  const IOMConfig& e = job.entry;
+  trace(TRACE_FRAME, "us%d poll unit %u (type %x, function %u, local %u): %s\n", port,
+        static_cast<unsigned>(e.module_address), e.module_type, static_cast<unsigned>(e.signal_type),
+        static_cast<unsigned>(e.d_address), outcome_text(o));
   if (o == Outcome::ANSWERED) {
     module_job_done(job, true);
     sys_err_clear(us_fault_bit(port));
     return;
   }
-  if (o == Outcome::TIME_OUT) trace(TRACE_MSG, "mod timeout=%d\n", 0);
   module_job_done(job, false);
   sys_err_set(us_fault_bit(port));
 }
@@ -133,8 +145,6 @@ void us_master_pass(int port, UsRxFifo& f) {
     mySleep(1, 0);
     return;
   }
-  trace(TRACE_FRAME, "module:%x, %x, %x, %x, %x, err(%d)\n", cur.module_type, cur.module_address, cur.signal_type,
-        cur.scan_time, cur.d_address, got);
   uint8_t req[MODBUS_REQ_MAX + 1];
   uint8_t out[US_BUF_SIZE];
   int len = master_frame(cfg.protocol == 1, &cur, req, out);

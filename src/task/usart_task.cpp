@@ -146,8 +146,10 @@ void slave_pass(int port, const UsartConfig& cfg, UsRxFifo& f) {
 
 void rtu_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
   if (!us_fifo_append(f, data, n)) return;
-  trace_bytes(TRACE_FRAME, "%2x ", data, n, "");
-  trace(TRACE_FRAME, "\nus_wp:%d id=%d\n\r", f.us_wp, port);
+  if (trace_on(TRACE_FRAME)) {
+    trace(TRACE_FRAME, "us%d slave rx (%d held): ", port, f.us_wp);
+    trace_bytes(TRACE_FRAME, "%02x ", data, n, "\n");
+  }
   const char* why;
   int len = rtu_slave_cut(f.us_fifo, f.us_wp, cfg.station, &why);
   if (why) trace(TRACE_FRAME, "%s\n", why);
@@ -185,14 +187,19 @@ void rtu_slave_rx(uint8_t* frame, int n, int port) {
   len += 2;
   UsartConfig cfg{};
   us_get_config(port, &cfg);
-  trace(TRACE_FRAME, "config.duplex =%d,id=%d\n", cfg.duplex, port);
-  trace_bytes(TRACE_FRAME, "%x ", answer, len, "\n");
+  if (trace_on(TRACE_FRAME)) {
+    trace(TRACE_FRAME, "us%d slave tx (duplex %d): ", port, cfg.duplex);
+    trace_bytes(TRACE_FRAME, "%02x ", answer, len, "\n");
+  }
   us_tx(port, answer, len);
 }
 
 void asc_slave_feed(int port, const UsartConfig& cfg, UsRxFifo& f, const uint8_t* data, int n) {
   if (!us_fifo_append(f, data, n)) return;
-  trace_bytes(TRACE_FRAME, "%c ", data, n, "\n");
+  if (trace_on(TRACE_FRAME)) {
+    trace(TRACE_FRAME, "us%d slave rx: ", port);
+    trace_bytes(TRACE_FRAME, "%c", data, n, "\n");
+  }
   int bin = asc_slave_cut(f.us_fifo, f.us_wp, cfg.station);
   if (bin == FRAME_MORE) return;
   if (bin > 0) {
@@ -246,7 +253,7 @@ void* us_rx_task(void* arg) {
   int port = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   if (port < 1 || port > 4) return nullptr;
   if (get_us_fd(port) <= 0) {
-    syslog(LOG_USER | LOG_ERR, "Us_rx_task fd error.\r\n");
+    log_msg(LOG_USER | LOG_ERR, "Us_rx_task fd error.\r\n");
     return nullptr;
   }
   static UsRxFifo fifo[4];

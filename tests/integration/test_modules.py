@@ -171,3 +171,17 @@ def test_trigger_request_answered_and_unanswered(sim, line):
     finally:
         line.ctl("silent", 0)
         c.close()
+
+
+@pytest.mark.skipif(os.environ.get("RTU_TRACE", "") not in ("", "1"), reason="RTU_TRACE asks for more than messages")
+def test_polls_print_nothing_at_the_default_trace_level(sim, line):
+    """A module polled every 100 ms, answering or silent, adds no line to rtud's log."""
+    rtuctl(sim, "modules", "load", "-", input=json.dumps(TABLE[:1]))
+    assert wait_for(lambda: line.calls(3) >= 1, timeout=5)
+    mark = len(sim.log())
+    start = line.calls(3)
+    assert wait_for(lambda: line.calls(3) >= start + 10, timeout=10)
+    line.ctl("silent", 1)
+    assert wait_for(lambda: entry(sim, 0)[1] >= 5, timeout=10)
+    line.ctl("silent", 0)
+    assert sim.log()[mark:] == ""
