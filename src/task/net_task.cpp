@@ -201,8 +201,7 @@ int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
     return -1;
   }
   set_udp(open_udp(port_of(net_port)));
-  if (udp < 0) log_msg(LOG_USER | LOG_ERR, "Create mosbus udp socket err.
-");
+  if (udp < 0) log_msg(LOG_USER | LOG_ERR, "Create mosbus udp socket err.\r\n");
   return 0;
 }
 
