@@ -14,3 +14,13 @@ void sys_err_clear(uint32_t bits);
 // A stored record was found invalid at start-up and its factory value is in use (or, for a
 // module entry, the entry does not run) until a valid one is saved.
 inline constexpr uint32_t SYS_ERR_RECORD = 0x1000;
+
+// Every bit of the error word with the name rtuctl shows for it. The serial and CAN code
+// keep their own constants (usart_task.h, fc_task.h); these are the same values.
+struct SysErrBit {
+  uint32_t bit;
+  const char* name;
+};
+inline constexpr SysErrBit SYS_ERR_BITS[] = {
+    {0x10, "can-module"},      {0x100, "serial1-module"}, {0x200, "serial2-module"},
+    {0x400, "serial3-module"}, {0x800, "serial4-module"}, {SYS_ERR_RECORD, "invalid-record"}};
