@@ -44,7 +44,7 @@ def test_a_table_entry_is_read_by_its_number(dev):
 def test_factory_device_reads_back_its_system_block(dev):
     sys = json.loads(ok(rtuctl(dev, "get", "sys")))
     assert sys["serial1"]["baud"] == 9600 and sys["serial1"]["duplex"] == 1
-    assert sys["serial3"]["duplex"] == 0 and sys["serial4"]["baud"] == 9600
+    assert sys["serial3"]["duplex"] == "none" and sys["serial4"]["baud"] == 9600
     assert sys["net0"]["ip"] == "192.168.100.75" and sys["net0"]["port"] == 500
     assert sys["net1"]["ip"] == "192.168.100.76" and sys["net1"]["gateway"] == "192.168.100.1"
     assert sys["can"]["station"] == 254 and sys["can"]["baud"] == 125000
