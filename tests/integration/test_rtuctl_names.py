@@ -76,10 +76,11 @@ def test_pid_set_refuses_a_value_whose_register_is_none_and_reports_the_rest(sim
     out = ok(rtuctl(sim, "pid", "set", "0", "enable=1", "run_reg=40101", "pv_reg=40001", "out_reg=40102",
                     "sp_reg=40103", "kp_reg=40104", "sp=500", "kp=0.5", "run=1"))
     assert "loop 0 sp: 0 -> 500 (written into 40103" in out, out
-    assert "loop 0 enable: 0 -> 1" in out, out
+    assert 'loop 0 enable: "off" -> "on"' in out, out
     shown = json.loads(ok(rtuctl(sim, "pid", "get", "0")))
     assert (shown["sp"], shown["kp"], shown["run"]) == (500, 0.5, 1)
-    ok(rtuctl(sim, "pid", "set", "0", "run=0", "enable=0"))
+    assert json.loads(ok(rtuctl(sim, "pid", "get", "0")))["enable"] == "on"
+    ok(rtuctl(sim, "pid", "set", "0", "run=0", "enable=off"))
 
 
 def test_modules_load_warns_of_a_port_that_is_no_master(sim):

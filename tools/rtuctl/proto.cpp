@@ -1317,7 +1317,7 @@ struct PidKey {
 
 const std::vector<PidKey>& pid_key_table() {
   static const std::vector<PidKey> k = {
-      {"enable", 4, 24, PidKind::FLAG, "1: the loop is configured, 0: skipped"},
+      {"enable", 4, 24, PidKind::FLAG, "on (1): the loop is configured, off (0): skipped"},
       {"run", 5, 0, PidKind::FLAG, "run flag, written into the run-flag register on saving (1 runs)"},
       {"run_reg", 4, 0, PidKind::REG, "run-flag register"},
       {"pv_reg", 4, 2, PidKind::REG, "measured-value register"},
@@ -1365,7 +1365,13 @@ double parse_pid_float(const std::string& v, const char* what) {
 
 void encode_pid(const PidKey& k, const std::string& v, Bytes& rec) {
   switch (k.kind) {
-    case PidKind::FLAG: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 1, k.name))); return;
+    case PidKind::FLAG: {
+      const FieldDesc* f = field_desc(k.block, k.ofs, 2);
+      uint32_t x;
+      if (!f || !by_name(*f, v, &x)) x = static_cast<uint32_t>(parse_uint(v, 1, k.name));
+      put_le(rec, k.ofs, 2, x);
+      return;
+    }
     case PidKind::PASSES: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, k.name))); return;
     case PidKind::REG:
     case PidKind::FLOAT_REG:  // which registers are legal, the description says
@@ -1389,6 +1395,11 @@ ordered_json decode_pid(size_t n, const Bytes& adr, const Bytes& val) {
     const Bytes& rec = k.block == 4 ? adr : val;
     switch (k.kind) {
       case PidKind::FLAG:
+        if (const FieldDesc* f = field_desc(k.block, k.ofs, 2)) {
+          o[k.name] = named(*f, get_le(rec, k.ofs, 2));
+          break;
+        }
+        [[fallthrough]];
       case PidKind::REG:
       case PidKind::FLOAT_REG:
       case PidKind::PASSES: o[k.name] = get_le(rec, k.ofs, 2); break;
