@@ -15,16 +15,18 @@ void sys_err_clear(uint32_t bits);
 // module entry, the entry does not run) until a valid one is saved.
 inline constexpr uint32_t SYS_ERR_RECORD = 0x1000;
 
-// The bits of the error word by name, for the tools that show it.
+// Every bit of the error word: the name rtuctl gives it and what it means. The serial and CAN
+// code keep their own constants (usart_task.h, fc_task.h); these are the same values.
 struct SysErrBit {
   uint32_t bit;
   const char* name;
+  const char* text;
 };
 inline constexpr SysErrBit SYS_ERR_BITS[] = {
-    {0x10, "a CAN module did not answer"},
-    {0x100, "a module on serial port 1 did not answer"},
-    {0x200, "a module on serial port 2 did not answer"},
-    {0x400, "a module on serial port 3 did not answer"},
-    {0x800, "a module on serial port 4 did not answer"},
-    {SYS_ERR_RECORD, "a stored record is invalid"},
+    {0x10, "can-module", "a CAN module did not answer"},
+    {0x100, "serial1-module", "a module on serial port 1 did not answer"},
+    {0x200, "serial2-module", "a module on serial port 2 did not answer"},
+    {0x400, "serial3-module", "a module on serial port 3 did not answer"},
+    {0x800, "serial4-module", "a module on serial port 4 did not answer"},
+    {SYS_ERR_RECORD, "invalid-record", "a stored record is invalid"},
 };

@@ -91,7 +91,7 @@ def dev(sim):
 
 def test_configuration_reads_back_in_readable_form(dev):
     got = json.loads(rtuctl(dev, "dnp", "get"))
-    assert got["channel"]["port"] == 1 and got["channel"]["slaver_station"] == 10
+    assert got["channel"]["port"] == "net0" and got["channel"]["slaver_station"] == 10
     s0 = got["sessions"][0]
     assert s0["master_station"] == 1 and s0["points"]["analog_inputs"] == [4, 5]
     assert [s["session"] for s in got["sessions"]] == [0, 1]

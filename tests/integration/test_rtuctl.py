@@ -34,8 +34,8 @@ def test_command_line_mistakes_end_with_the_usage_status(args, status):
 
 def test_a_table_entry_is_read_by_its_number(dev):
     entry = json.loads(ok(rtuctl(dev, "get", "modules.0")))
-    assert entry["module_type"] == 255
-    assert json.loads(ok(rtuctl(dev, "get", "pid.15")))["enable"] == 0
+    assert entry["module_type"] == "end"
+    assert json.loads(ok(rtuctl(dev, "get", "pid.15")))["enable"] == "off"
     for bad in ("modules.128", "modules.x", "serial1.0"):
         r = rtuctl(dev, "get", bad)
         assert r.returncode == 2 and bad in r.stderr, (bad, r.returncode, r.stderr)
@@ -44,11 +44,11 @@ def test_a_table_entry_is_read_by_its_number(dev):
 def test_factory_device_reads_back_its_system_block(dev):
     sys = json.loads(ok(rtuctl(dev, "get", "sys")))
     assert sys["serial1"]["baud"] == 9600 and sys["serial1"]["duplex"] == 1
-    assert sys["serial3"]["duplex"] == 0 and sys["serial4"]["baud"] == 9600
+    assert sys["serial3"]["duplex"] == "none" and sys["serial4"]["baud"] == 9600
     assert sys["net0"]["ip"] == "192.168.100.75" and sys["net0"]["port"] == 500
     assert sys["net1"]["ip"] == "192.168.100.76" and sys["net1"]["gateway"] == "192.168.100.1"
     assert sys["can"]["station"] == 254 and sys["can"]["baud"] == 125000
-    dump = json.loads(ok(rtuctl(dev, "dump")))
+    dump = json.loads(ok(rtuctl(dev, "dump", "--hex")))
     assert bytes.fromhex("".join(dump["blocks"]["sys"])) == files(dev)[".sys_para.cfg"]
 
 

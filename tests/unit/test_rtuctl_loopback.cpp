@@ -1,6 +1,7 @@
 // rtuctl's protocol side against the device's configuration service in the same process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -203,6 +204,40 @@ TEST_F(RtuctlLoopback, SetWritesTheBlockSavesItAndRaisesTheFlags) {
   EXPECT_EQ(0, std::memcmp(read_rooted(SDNP_CHNL0_FILE).data(), SDNP_CHNL0_ADDR, 5252));
 }
 
+// Names from the descriptions both ways, numbers still taken, and each change reported.
+TEST_F(RtuctlLoopback, NamedValuesReadAndWriteByNameAndChangesAreReported) {
+  struct Case {
+    const char* assignment;
+    const char* field;
+    ordered_json shown;
+    uint8_t stored;  // byte of serial2 (offset 32 of the system block)
+  };
+  const Case cases[] = {{"serial2.parity=odd", "parity", "odd", 1},   {"serial2.parity=4", "parity", "none", 4},
+                        {"serial2.data_bits=7", "data_bits", 7, 2},   {"serial2.data_bits=3", "data_bits", 8, 3},
+                        {"serial2.protocol=modbus-ascii", "protocol", "modbus-ascii", 2}};
+  for (const Case& c : cases) {
+    Device d = device();
+    std::vector<std::string> what;
+    apply_settings(d, {parse_assignment(c.assignment)}, &what);
+    const Bytes sys = d.read_block(1, 256);
+    EXPECT_EQ(decode(*find_record("serial2"), sys)[c.field], c.shown) << c.assignment;
+    const Field& f = *std::find_if(find_record("serial2")->fields.begin(), find_record("serial2")->fields.end(),
+                                   [&](const Field& x) { return std::string(x.name) == c.field; });
+    EXPECT_EQ(sys[32 + f.ofs], c.stored) << c.assignment;
+    ASSERT_EQ(what.size(), 1u) << c.assignment;
+    EXPECT_NE(what[0].find(std::string("serial2.") + c.field + ": "), std::string::npos) << what[0];
+    EXPECT_NE(what[0].find("-> " + c.shown.dump() + " (applies about 0.5 s"), std::string::npos) << what[0];
+  }
+  try {
+    run("set", {"serial2.parity=nonee"});
+    ADD_FAILURE() << "a bad name accepted";
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("serial2.parity: 'nonee' is none of the names even, odd, no, none"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 TEST_F(RtuctlLoopback, PasswordIsSetButNeverRead) {
   set({"dnp_identity.password=n3w", "dnp_identity.location=plant7"});
   EXPECT_STREQ(SDNP_CHNL0_ADDR->OTHER.PassWord, "n3w");
@@ -221,18 +256,20 @@ TEST_F(RtuctlLoopback, DumpThenRestoreOnAFactoryDeviceReproducesEveryFile) {
   ai_set(*std::make_unique<Device>(device()), {"2.a0=3.9", "2.n1=54000"});
   const std::vector<Bytes> configured = files();
   Device d = device();
-  ordered_json j = dump(d);
+  // The readable form, then the hexadecimal one.
+  const ordered_json forms[] = {ordered_json::parse(dump_text(dump(d))), dump(d, true)};
+  for (const ordered_json& j : forms) {
+    factory();
+    ASSERT_NE(files(), configured);
+    Device d2 = device();
+    auto written = restore(d2, ordered_json::parse(j.dump()));
+    EXPECT_FALSE(written.empty());
+    std::vector<Bytes> now = files();
+    for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], configured[i]) << PARA_FILES[i].file;
 
-  factory();
-  ASSERT_NE(files(), configured);
-  Device d2 = device();
-  auto written = restore(d2, ordered_json::parse(j.dump()));
-  EXPECT_FALSE(written.empty());
-  std::vector<Bytes> now = files();
-  for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], configured[i]) << PARA_FILES[i].file;
-
-  Device d3 = device();
-  EXPECT_TRUE(restore(d3, j).empty()) << "a second restore finds nothing to write";
+    Device d3 = device();
+    EXPECT_TRUE(restore(d3, j).empty()) << "a second restore finds nothing to write";
+  }
 }
 
 TEST_F(RtuctlLoopback, ErrorAnswerBecomesAMessage) {
@@ -261,7 +298,7 @@ TEST_F(RtuctlLoopback, ErrorAnswerBecomesAMessage) {
 
 TEST_F(RtuctlLoopback, RestoreRefusesADamagedDumpBeforeWriting) {
   Device d = device();
-  ordered_json j = dump(d);
+  ordered_json j = dump(d, true);
   j["blocks"]["pid"][0] = "00";
   const std::vector<Bytes> before = files();
   EXPECT_THROW(restore(d, j), UsageError);
@@ -338,7 +375,7 @@ TEST_F(RtuctlLoopback, ValuesOutsideTheDescriptionAreRefusedBeforeAnyRequest) {
 // naming a missing entry, a damaged dump) is judged after the reads, before any write.
 TEST_F(RtuctlLoopback, RecordsAsTheyWouldBeStoredAreJudgedBeforeAnyWrite) {
   Device d = device();
-  ordered_json dump_bad = dump(d);
+  ordered_json dump_bad = dump(d, true);
   // serial1.baud is at 20 of the system block: 12345 in the first hex line.
   std::string& line = dump_bad["blocks"]["sys"][0].get_ref<std::string&>();
   line.replace(40, 8, to_hex(Bytes{0x39, 0x30, 0, 0}, ""));

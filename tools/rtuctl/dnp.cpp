@@ -3,6 +3,10 @@
 
 #include "dnp.h"
 
+#include <tuple>
+
+#include "map/record_desc.h"
+
 namespace rtuctl {
 namespace {
 
@@ -51,8 +55,13 @@ uint32_t as_uint(const ordered_json& v, const std::string& what, uint32_t max) {
   return static_cast<uint32_t>(x);
 }
 
-void decode_nums(ordered_json& out, const Num* nums, size_t n, const Bytes& b, size_t base) {
-  for (size_t i = 0; i < n; ++i) out[nums[i].name] = get_le(b, base + nums[i].ofs, nums[i].len);
+// Named values by their names in the description of the block's field.
+void decode_nums(ordered_json& out, uint8_t block, const Num* nums, size_t n, const Bytes& b, size_t base) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t v = get_le(b, base + nums[i].ofs, nums[i].len);
+    const FieldDesc* d = field_desc(block, base + nums[i].ofs, nums[i].len);
+    out[nums[i].name] = d && !d->names.empty() ? named(*d, v) : ordered_json(v);
+  }
 }
 
 // A block image being composed and what the user wrote into it.
@@ -72,8 +81,16 @@ void encode_nums(const ordered_json& in, const Num* nums, size_t n, Image& img, 
     if (f) {
       const std::string name = where + "." + it.key();
       uint32_t v;
+      const FieldDesc* d = field_desc(img.block, base + f->ofs, f->len);
       try {
-        v = as_uint(it.value(), name, field_max(f->len));
+        if (d && it.value().is_string() && by_name(*d, it.value().get<std::string>(), &v)) {
+        } else if (d && !d->names.empty() && it.value().is_string()) {
+          std::string names;
+          for (const NamedValue& x : d->names) names += (names.empty() ? "" : ", ") + std::string(x.name);
+          throw UsageError(name + ": " + it.value().dump() + " is none of the names " + names);
+        } else {
+          v = as_uint(it.value(), name, field_max(f->len));
+        }
       } catch (const UsageError& e) {
         throw UsageError(e.what() + legal_text(img.block, base + f->ofs, f->len));
       }
@@ -137,7 +154,7 @@ ordered_json decode_session(const Bytes& c, size_t s) {
   const size_t base = session_base(s);
   ordered_json j = ordered_json::object();
   j["session"] = s;
-  decode_nums(j, kSession, std::size(kSession), c, base);
+  decode_nums(j, BLOCK_CHNL, kSession, std::size(kSession), c, base);
   ordered_json pts = ordered_json::object();
   const auto lists = point_lists(c, s);
   for (size_t f = 0; f < std::size(kFamilies); ++f) {
@@ -189,7 +206,7 @@ ordered_json dnp_get(Device& d) {
   const Bytes c = d.read_block(BLOCK_CHNL, CHNL_SIZE), m = d.read_block(BLOCK_MAP, MAP_SIZE);
   ordered_json j = ordered_json::object();
   ordered_json ch = ordered_json::object();
-  decode_nums(ch, kChannel, std::size(kChannel), c, 0);
+  decode_nums(ch, BLOCK_CHNL, kChannel, std::size(kChannel), c, 0);
   j["channel"] = ch;
   ordered_json ss = ordered_json::array();
   for (size_t s = 0; s < 4; ++s)
@@ -201,7 +218,7 @@ ordered_json dnp_get(Device& d) {
     if (get_le(m, at, 2) == 0) continue;
     ordered_json x = ordered_json::object();
     x["entry"] = e;
-    decode_nums(x, kEntry, std::size(kEntry), m, at);
+    decode_nums(x, BLOCK_MAP, kEntry, std::size(kEntry), m, at);
     x["local"] = (get_le(m, at + 6, 1) & 0x80) != 0;
     x["deadband"] = deadband(m, at);
     map.push_back(x);
@@ -243,7 +260,7 @@ void compose(const ordered_json& j, Image& c, Image& m, bool paths) {
 
 }  // namespace
 
-void dnp_set(Device& d, const ordered_json& j, bool paths) {
+void dnp_set(Device& d, const ordered_json& j, bool paths, std::vector<std::string>* what) {
   if (!j.is_object()) throw UsageError("dnp set: expected a JSON object with channel, sessions, mapping");
   for (auto it = j.begin(); it != j.end(); ++it)
     if (it.key() != "channel" && it.key() != "sessions" && it.key() != "mapping")
@@ -267,6 +284,9 @@ void dnp_set(Device& d, const ordered_json& j, bool paths) {
   // (and re-derive the ports' protocol codes), so it is saved only when it changed.
   if (m.b != m0) d.write_block(BLOCK_MAP, 0, m.b);
   if (c.b != c0) d.write_block(BLOCK_CHNL, 0, c.b);
+  if (!what) return;
+  for (const auto& [block, before, after] : {std::tuple{BLOCK_CHNL, &c0, &c.b}, std::tuple{BLOCK_MAP, &m0, &m.b}})
+    for (std::string& x : changes(block, *before, *after)) what->push_back(std::move(x));
 }
 
 ordered_json dnp_assignments(const std::vector<std::string>& as) {

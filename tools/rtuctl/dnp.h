@@ -15,8 +15,9 @@ ordered_json dnp_get(Device& d);
 // device takes them without a restart. Every value is judged by the firmware's description
 // before the device is asked anything, the records as they would be stored before anything
 // is written. Messages name sessions and entries as the assignments do ("session.0",
-// "map.3") with paths, else as the file does ("sessions.0", "mapping.3").
-void dnp_set(Device& d, const ordered_json& j, bool paths = false);
+// "map.3") with paths, else as the file does ("sessions.0", "mapping.3"). Adds to what the
+// fields that changed ("session.0.master_station: 65535 -> 1 (applies now ...)").
+void dnp_set(Device& d, const ordered_json& j, bool paths = false, std::vector<std::string>* what = nullptr);
 // "channel.port=1", "session.0.master_station=1", "session.0.points.binary_inputs=0,1",
 // "map.3.modbus_reg=40001" as the same JSON.
 ordered_json dnp_assignments(const std::vector<std::string>& assignments);

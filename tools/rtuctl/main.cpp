@@ -96,9 +96,12 @@ int main(int argc, char** argv) {
   cset->add_option("assignments", sets, "RECORD.FIELD=VALUE or TABLE.INDEX.FIELD=VALUE")->required();
 
   std::string file;
-  auto* cdump = app.add_subcommand("dump", "write every block to one JSON file (standard output without -o)");
+  bool dump_hex = false;
+  auto* cdump = app.add_subcommand(
+      "dump", "write every block to one JSON file (standard output without -o): records and fields by name");
   cdump->add_option("-o,--output", file, "output file");
-  auto* crestore = app.add_subcommand("restore", "write the blocks of a dump file back to the device");
+  cdump->add_flag("--hex", dump_hex, "the blocks as hexadecimal lines instead");
+  auto* crestore = app.add_subcommand("restore", "write the blocks of a dump file (either form) back to the device");
   crestore->add_option("file", file, "dump file")->required()->check(CLI::ExistingFile);
 
   std::string when;
@@ -199,15 +202,17 @@ int main(int argc, char** argv) {
     if (cget->parsed()) {
       print(get(d, get_names));
     } else if (cset->parsed()) {
-      auto written = apply_settings(d, as);
+      std::vector<std::string> what;
+      auto written = apply_settings(d, as, &what);
       if (written.empty()) std::cerr << "rtuctl: nothing to change\n";
+      for (const std::string& c : what) std::cout << c << "\n";
     } else if (cdump->parsed()) {
-      ordered_json j = dump(d);
+      const std::string j = dump_text(dump(d, dump_hex));
       if (file.empty()) {
-        print(j);
+        std::cout << j << "\n";
       } else {
         std::ofstream f(file);
-        f << j.dump(2) << "\n";
+        f << j << "\n";
         if (!f) throw UsageError("cannot write " + file);
       }
     } else if (crestore->parsed()) {
@@ -246,15 +251,22 @@ int main(int argc, char** argv) {
         j = fj;
       }
       if (j.empty()) throw UsageError("dnp set: nothing to set");
-      dnp_set(d, j, dnp_file.empty());
+      std::vector<std::string> what;
+      dnp_set(d, j, dnp_file.empty(), &what);
+      for (const std::string& c : what) std::cout << c << "\n";
     } else if (cpidget->parsed()) {
       print(pid_get(d, pid_loops));
     } else if (cpidset->parsed()) {
-      pid_set(d, pid_loop, pid_sets);
+      std::vector<std::string> what;
+      pid_set(d, pid_loop, pid_sets, &what);
+      for (const std::string& c : what) std::cout << c << "\n";
     } else if (cmodget->parsed()) {
       print(modules_with_health(d, modules_get(d)));
     } else if (cmodload->parsed()) {
-      modules_load(d, read_json(modules_file));
+      std::vector<std::string> what, warnings;
+      modules_load(d, read_json(modules_file), &what, &warnings);
+      for (const std::string& c : what) std::cout << c << "\n";
+      for (const std::string& w : warnings) std::cerr << "rtuctl: warning: " << w << "\n";
     } else if (cstatus->parsed()) {
       const ordered_json s = status_get(d);
       if (status_json) print(s);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "map/record_desc.h"
+#include "map/sys_err.h"
 
 namespace rtuctl {
 
@@ -179,6 +180,7 @@ const BlockDesc& described(uint8_t block) {
 struct Place {
   const RecordDesc* desc;
   size_t at, index;
+  const BlockRecords* kind = nullptr;
 };
 
 std::vector<Place> places(const BlockDesc& d, size_t from, size_t len) {
@@ -186,7 +188,7 @@ std::vector<Place> places(const BlockDesc& d, size_t from, size_t len) {
   for (const BlockRecords& br : d.records)
     for (size_t k = 0; k < br.count; ++k) {
       const size_t at = br.at + k * br.desc->size;
-      if (at < from + len && at + br.desc->size > from) out.push_back({br.desc, at, k});
+      if (at < from + len && at + br.desc->size > from) out.push_back({br.desc, at, k, &br});
     }
   return out;
 }
@@ -285,7 +287,7 @@ void judge_block(uint8_t block, const Bytes& img, size_t from, size_t len, const
   if (img.size() != d.size) throw std::logic_error("block " + std::to_string(block) + " image of the wrong size");
   Breach b;
   if (block_breaches(d, img.data(), from, len, &b, 1) == 0) return;
-  const Place p = {b.record, b.at, b.index};
+  const Place p = {b.record, b.at, b.index, nullptr};
   throw UsageError(refusal(block, img, p, b, written));
 }
 
@@ -312,6 +314,123 @@ std::pair<size_t, size_t> changed(const Bytes& before, const Bytes& after) {
   if (lo == hi) return {0, 0};
   while (hi > lo && hi <= n && before[hi - 1] == after[hi - 1]) --hi;
   return {lo, hi};
+}
+
+// Names of the descriptions: a field with named values reads and is written by name.
+namespace {
+
+bool digits(const char* t) {
+  if (!*t) return false;
+  for (; *t; ++t)
+    if (!std::isdigit(static_cast<unsigned char>(*t))) return false;
+  return true;
+}
+
+std::string name_list(const FieldDesc& f) {
+  std::string out;
+  for (const NamedValue& n : f.names) out += (out.empty() ? "" : ", ") + std::string(n.name);
+  return out;
+}
+
+}  // namespace
+
+const FieldDesc* field_desc(uint8_t block, size_t at, size_t len) {
+  const BlockDesc* d = block_desc(block);
+  if (!d) return nullptr;
+  for (const BlockRecords& br : d->records) {
+    if (at < br.at) continue;
+    const size_t k = (at - br.at) / br.desc->size, ofs = at - br.at - k * br.desc->size;
+    if (k >= br.count) continue;
+    for (const FieldDesc& f : br.desc->fields)
+      if (f.offset == ofs && f.width == len) return &f;
+  }
+  return nullptr;
+}
+
+ordered_json named(const FieldDesc& f, uint32_t v) {
+  for (const NamedValue& n : f.names)
+    if (n.value == v) return digits(n.name) ? ordered_json(std::stoul(n.name)) : ordered_json(n.name);
+  return v;
+}
+
+bool by_name(const FieldDesc& f, const std::string& text, uint32_t* v) {
+  for (const NamedValue& n : f.names)
+    if (text == n.name) {
+      *v = n.value;
+      return true;
+    }
+  return false;
+}
+
+namespace {
+
+// A stored field's value as the changes show it.
+std::string shown(const FieldDesc& f, const Bytes& img, size_t rec) {
+  const uint8_t* p = img.data() + rec;
+  char buf[40];
+  switch (f.kind) {
+    case FieldKind::UINT:
+    case FieldKind::BE16: return named(f, static_cast<uint32_t>(field_value(f, p))).dump();
+    case FieldKind::FLOAT:
+    case FieldKind::REG:
+    case FieldKind::REG2: return num(field_value(f, p));
+    case FieldKind::IPV4:
+      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[f.offset], p[f.offset + 1], p[f.offset + 2], p[f.offset + 3]);
+      return buf;
+    case FieldKind::TEXT: {
+      std::string t;
+      for (size_t i = 0; i < f.width && p[f.offset + i]; ++i) t += static_cast<char>(p[f.offset + i]);
+      return ordered_json(t).dump();
+    }
+    default: return to_hex(Bytes(p + f.offset, p + f.offset + f.width), "");
+  }
+}
+
+}  // namespace
+
+std::string when_applied(uint8_t block, const std::string& record) {
+  auto is = [&](const char* r) { return record.rfind(r, 0) == 0; };
+  switch (block) {
+    case 1:
+      if (is("serial")) return "applies about 0.5 s after the save, when the port is opened again";
+      if (is("can")) return "applies after a restart: the CAN link reads it when it starts";
+      if (is("net")) return "applies now: the port takes its address and its servers move at once";
+      return "applies now";
+    case 2:
+    case 226: return "applies now: the scan takes the table at once";
+    case 4:
+    case 5: return "applies now: the loop works with it from its next pass";
+    case 17:
+    case 18:
+    case 20: return "applies now: the DNP3 outstation is configured again";
+    default: return "applies now";
+  }
+}
+
+std::vector<std::string> changes(uint8_t block, const Bytes& before, const Bytes& after) {
+  std::vector<std::string> out;
+  const BlockDesc* d = block_desc(block);
+  const auto [lo, hi] = changed(before, after);
+  if (!d || lo == hi || before.size() != after.size()) return out;
+  for (const Place& p : places(*d, lo, hi - lo)) {
+    const bool own = block == 17 || block == 18;  // dnp set names records as the description does
+    const std::string rec = own ? std::string(p.kind->name) + (p.kind->first >= 0 ? std::to_string(p.kind->first + p.index) : "")
+                                : stored_name(block, p, nullptr);
+    for (const FieldDesc& f : p.desc->fields) {
+      const size_t at = p.at + f.offset;
+      if (at + f.width > after.size() ||
+          std::equal(before.begin() + at, before.begin() + at + f.width, after.begin() + at))
+        continue;
+      std::string name = own ? rec + "." + f.name : stored_name(block, p, &f);
+      if (f.kind == FieldKind::BYTES && f.width > 8) {
+        out.push_back(name + ": changed (" + when_applied(block, name) + ")");
+        continue;
+      }
+      out.push_back(name + ": " + shown(f, before, p.at) + " -> " + shown(f, after, p.at) + " (" +
+                    when_applied(block, name) + ")");
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -504,10 +623,36 @@ static ordered_json decode_field(const Field& f, const Bytes& b, size_t at) {
   return nullptr;
 }
 
+static size_t field_len(const Field& f) {
+  switch (f.kind) {
+    case Kind::U8: return 1;
+    case Kind::U16:
+    case Kind::BE16: return 2;
+    case Kind::U32:
+    case Kind::F32:
+    case Kind::IPV4: return 4;
+    case Kind::MAC: return 6;
+    case Kind::STR:
+    case Kind::HIDDEN: return f.len;
+  }
+  return 0;
+}
+
+// The description of a field rtuctl reads as an integer, when it has named values.
+static const FieldDesc* naming(uint8_t block, const Field& f, size_t at) {
+  if (f.kind != Kind::U8 && f.kind != Kind::U16 && f.kind != Kind::U32 && f.kind != Kind::BE16) return nullptr;
+  const FieldDesc* d = field_desc(block, at, field_len(f));
+  return d && !d->names.empty() && (d->kind == FieldKind::UINT || d->kind == FieldKind::BE16) ? d : nullptr;
+}
+
 ordered_json decode_record(const Record& r, const Bytes& block, size_t base) {
   ordered_json o = ordered_json::object();
-  for (const Field& f : r.fields)
-    if (f.kind != Kind::HIDDEN) o[f.name] = decode_field(f, block, base + f.ofs);
+  for (const Field& f : r.fields) {
+    if (f.kind == Kind::HIDDEN) continue;
+    ordered_json v = decode_field(f, block, base + f.ofs);
+    if (const FieldDesc* d = naming(r.block, f, base + f.ofs)) v = named(*d, v.get<uint32_t>());
+    o[f.name] = v;
+  }
   return o;
 }
 
@@ -525,9 +670,17 @@ ordered_json decode(const Record& r, const Bytes& block) {
   return list;
 }
 
-void encode_field(const Field& f, const std::string& v, Bytes& b, size_t base, const char* shown) {
+void encode_field(const Field& f, const std::string& given, Bytes& b, size_t base, const char* shown, uint8_t code) {
   const size_t at = base + f.ofs;
   const char* name = shown ? shown : f.name;
+  std::string v = given;
+  if (const FieldDesc* d = code ? naming(code, f, at) : nullptr) {
+    uint32_t x;
+    if (by_name(*d, given, &x)) v = std::to_string(x);
+    else if (given.empty() || !std::isdigit(static_cast<unsigned char>(given[0])))
+      throw UsageError(std::string(name) + ": '" + given + "' is none of the names " + name_list(*d) +
+                       (d->only_named ? "" : " nor a number"));
+  }
   switch (f.kind) {
     case Kind::U8: b.at(at) = static_cast<uint8_t>(parse_uint(v, 0xFF, name)); return;
     case Kind::U16: put_le(b, at, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, name))); return;
@@ -600,21 +753,6 @@ std::string assignment_name(const Assignment& a) {
   return std::string(a.record->name) + (a.record->count ? "." + std::to_string(a.index) : "") + "." + a.field->name;
 }
 
-size_t field_len(const Field& f) {
-  switch (f.kind) {
-    case Kind::U8: return 1;
-    case Kind::U16:
-    case Kind::BE16: return 2;
-    case Kind::U32:
-    case Kind::F32:
-    case Kind::IPV4: return 4;
-    case Kind::MAC: return 6;
-    case Kind::STR:
-    case Kind::HIDDEN: return f.len;
-  }
-  return 0;
-}
-
 // Stores the assignments of one block into img; what the user wrote, by place.
 std::vector<Written> encode_block(uint8_t blk, const std::vector<Assignment>& as, Bytes& img) {
   std::vector<Written> w;
@@ -623,7 +761,7 @@ std::vector<Written> encode_block(uint8_t blk, const std::vector<Assignment>& as
     const size_t at = a.record->base + a.index * a.record->stride + a.field->ofs;
     const std::string name = assignment_name(a);
     try {
-      encode_field(*a.field, a.value, img, a.record->base + a.index * a.record->stride, name.c_str());
+      encode_field(*a.field, a.value, img, a.record->base + a.index * a.record->stride, name.c_str(), blk);
     } catch (const UsageError& e) {
       throw UsageError(e.what() + legal_text(blk, at, field_len(*a.field)));
     }
@@ -634,7 +772,7 @@ std::vector<Written> encode_block(uint8_t blk, const std::vector<Assignment>& as
 
 }  // namespace
 
-std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as) {
+std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as, std::vector<std::string>* what) {
   std::set<uint8_t> blocks;
   for (const Assignment& a : as) blocks.insert(a.record->block);
   // The system block last: it may move the device to another address or port.
@@ -647,8 +785,9 @@ std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as
   // Every block is judged as it would be stored before the first is written; then each is
   // read again just before its write, since saving one block may change another (the DNP3
   // channel gives the serial ports their protocol codes).
+  Bytes before;
   auto updated = [&](uint8_t blk, Bytes* out) {
-    const Bytes before = d.read_block(blk, block_size(blk));
+    before = d.read_block(blk, block_size(blk));
     *out = before;
     const std::vector<Written> w = encode_block(blk, as, *out);
     const auto [lo, hi] = changed(before, *out);
@@ -664,6 +803,8 @@ std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as
     // Whole blocks, always: the saved files then depend only on the block's contents.
     d.write_block(blk, 0, img);
     written.push_back(blk);
+    if (what)
+      for (std::string& c : changes(blk, before, img)) what->push_back(std::move(c));
   }
   return written;
 }
@@ -683,14 +824,235 @@ static Bytes ai_file(Device& d) {
 
 static void ai_write(Device& d, const Bytes& para) { d.call(TARGET_CALIBRATION, 161, OP_SAVE, 0, 0, para); }
 
-ordered_json dump(Device& d) {
+// The readable dump: each block by name, each record of its description by name (table
+// entries by number) on one line, each field by name; bytes no field covers as "@OFFSET"
+// in hex, so that a restore gives the same bytes.
+namespace {
+
+constexpr const char* RAW = "hex:";
+
+std::string record_key(const BlockRecords& br, size_t k) {
+  return std::string(br.name) + (br.first >= 0 ? std::to_string(br.first + static_cast<int>(k)) : "");
+}
+
+std::string gap_key(size_t at) { return "@" + std::to_string(at); }
+
+ordered_json dump_field(const FieldDesc& f, const uint8_t* rec) {
+  const uint8_t* p = rec + f.offset;
+  const Bytes raw(p, p + f.width);
+  char buf[40];
+  switch (f.kind) {
+    case FieldKind::UINT:
+    case FieldKind::BE16: {
+      const uint32_t v = static_cast<uint32_t>(field_value(f, rec));
+      const ordered_json shown = named(f, v);
+      uint32_t back = v;
+      // A value without a name whose number is another value's name (data_bits 5) stays raw.
+      if (!shown.is_number() || !by_name(f, std::to_string(v), &back) || back == v) return shown;
+      break;
+    }
+    case FieldKind::REG:
+    case FieldKind::REG2: return static_cast<uint32_t>(field_value(f, rec));
+    case FieldKind::FLOAT: {
+      float x;
+      std::memcpy(&x, p, sizeof x);
+      if (std::isfinite(x)) return static_cast<double>(x);
+      break;
+    }
+    case FieldKind::IPV4:
+      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
+      return buf;
+    case FieldKind::MAC: return to_hex(raw, ":");
+    case FieldKind::TEXT: {
+      // Exact only when printable characters are followed by NULs alone.
+      size_t n = 0;
+      while (n < f.width && p[n] >= 0x20 && p[n] < 0x7F) ++n;
+      const std::string t(p, p + n);
+      if (std::all_of(p + n, p + f.width, [](uint8_t c) { return c == 0; }) && t.rfind(RAW, 0) != 0) return t;
+      break;
+    }
+    case FieldKind::BYTES: return to_hex(raw, "");
+  }
+  return RAW + to_hex(raw, "");
+}
+
+// Stores a dumped field into rec; where names it for the messages.
+void load_field(const FieldDesc& f, const ordered_json& v, uint8_t* rec, const std::string& where) {
+  uint8_t* p = rec + f.offset;
+  auto raw = [&](const std::string& hex) {
+    const Bytes b = from_hex(hex);
+    if (b.size() != f.width)
+      throw UsageError(where + ": " + std::to_string(b.size()) + " bytes, expected " + std::to_string(f.width));
+    std::copy(b.begin(), b.end(), p);
+  };
+  const std::string text = v.is_string() ? v.get<std::string>() : "";
+  if (v.is_string() && text.rfind(RAW, 0) == 0 && f.kind != FieldKind::TEXT) return raw(text.substr(4));
+  if (v.is_string() && text.rfind(RAW, 0) == 0 && f.kind == FieldKind::TEXT && text.size() == 4 + 2 * size_t{f.width})
+    return raw(text.substr(4));
+  switch (f.kind) {
+    case FieldKind::UINT:
+    case FieldKind::BE16:
+    case FieldKind::REG:
+    case FieldKind::REG2: {
+      uint32_t x = 0;
+      const std::string t = v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : text;
+      const bool ok = by_name(f, t, &x) || (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull && (x = v.get<uint32_t>(), true));
+      if (!ok || (f.width < 4 && x >> (8 * f.width)))
+        throw UsageError(where + ": " + v.dump() + " is not allowed" +
+                         (f.names.empty() ? "" : "; names: " + name_list(f)) + ", or a number that fits " +
+                         std::to_string(f.width) + " bytes");
+      if (f.kind == FieldKind::BE16) {
+        p[0] = static_cast<uint8_t>(x >> 8);
+        p[1] = static_cast<uint8_t>(x);
+      } else {
+        for (size_t i = 0; i < f.width; ++i) p[i] = static_cast<uint8_t>(x >> (8 * i));
+      }
+      return;
+    }
+    case FieldKind::FLOAT: {
+      if (!v.is_number()) throw UsageError(where + ": " + v.dump() + " is not a number");
+      const float x = v.get<float>();
+      std::memcpy(p, &x, sizeof x);
+      return;
+    }
+    case FieldKind::IPV4: {
+      in_addr a;
+      if (inet_pton(AF_INET, text.c_str(), &a) != 1) throw UsageError(where + ": " + v.dump() + " is not an IPv4 address");
+      std::memcpy(p, &a, 4);
+      return;
+    }
+    case FieldKind::MAC:
+    case FieldKind::BYTES:
+      if (!v.is_string()) throw UsageError(where + ": " + v.dump() + " is not hexadecimal text");
+      return raw(text);
+    case FieldKind::TEXT:
+      if (!v.is_string() || text.size() > f.width)
+        throw UsageError(where + ": text of at most " + std::to_string(f.width) + " characters expected");
+      for (size_t i = 0; i < f.width; ++i) p[i] = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+      return;
+  }
+}
+
+// Bytes [at, at + n) of img from the hexadecimal text of a gap.
+void load_gap(const ordered_json& v, Bytes& img, size_t at, size_t end, const std::string& where) {
+  if (!v.is_string()) throw UsageError(where + ": hexadecimal text expected");
+  const Bytes b = from_hex(v.get<std::string>());
+  if (at + b.size() > end) throw UsageError(where + ": beyond the end of its record or block");
+  std::copy(b.begin(), b.end(), img.begin() + static_cast<long>(at));
+}
+
+size_t gap_at(const std::string& key, const std::string& where) {
+  if (key.size() < 2 || key.find_first_not_of("0123456789", 1) != std::string::npos)
+    throw UsageError(where + ": '" + key + "' is no record or field");
+  return std::stoul(key.substr(1));
+}
+
+ordered_json dump_block(const BlockDesc& d, const Bytes& img) {
+  ordered_json out = ordered_json::object();
+  std::vector<bool> covered(img.size());
+  for (const BlockRecords& br : d.records)
+    for (size_t k = 0; k < br.count; ++k) {
+      const size_t at = br.at + k * br.desc->size;
+      if (at + br.desc->size > img.size()) continue;
+      ordered_json rec = ordered_json::object();
+      size_t end = 0;
+      for (const FieldDesc& f : br.desc->fields) {
+        if (f.offset > end) rec[gap_key(end)] = to_hex(Bytes(img.begin() + at + end, img.begin() + at + f.offset), "");
+        rec[f.name] = dump_field(f, img.data() + at);
+        end = f.offset + f.width;
+      }
+      if (end < br.desc->size)
+        rec[gap_key(end)] = to_hex(Bytes(img.begin() + at + end, img.begin() + at + br.desc->size), "");
+      std::fill(covered.begin() + at, covered.begin() + at + br.desc->size, true);
+      out[record_key(br, k)] = rec;
+    }
+  for (size_t i = 0; i < img.size();) {
+    if (covered[i]) {
+      ++i;
+      continue;
+    }
+    size_t e = i;
+    while (e < img.size() && !covered[e]) ++e;
+    out[gap_key(i)] = to_hex(Bytes(img.begin() + i, img.begin() + e), "");
+    i = e;
+  }
+  return out;
+}
+
+// The dumped records of a block over img (the device's block: what the dump leaves out
+// stays as it is).
+void load_block(const BlockDesc& d, const ordered_json& j, Bytes& img) {
+  const std::string block = d.name;
+  if (!j.is_object()) throw UsageError(block + ": an object of records expected");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string where = block + "." + it.key();
+    if (it.key()[0] == '@') {
+      load_gap(it.value(), img, gap_at(it.key(), block), img.size(), where);
+      continue;
+    }
+    const BlockRecords* kind = nullptr;
+    size_t k = 0;
+    for (const BlockRecords& br : d.records)
+      for (size_t i = 0; i < br.count && !kind; ++i)
+        if (record_key(br, i) == it.key()) kind = &br, k = i;
+    if (!kind) throw UsageError(where + ": no such record of " + block);
+    if (!it.value().is_object()) throw UsageError(where + ": an object of fields expected");
+    const size_t at = kind->at + k * kind->desc->size;
+    for (auto f = it.value().begin(); f != it.value().end(); ++f) {
+      const std::string name = where + "." + f.key();
+      if (f.key()[0] == '@') {
+        load_gap(f.value(), img, at + gap_at(f.key(), where), at + kind->desc->size, name);
+        continue;
+      }
+      const FieldDesc* fd = nullptr;
+      for (const FieldDesc& x : kind->desc->fields)
+        if (f.key() == x.name) fd = &x;
+      if (!fd) throw UsageError(name + ": no such field");
+      load_field(*fd, f.value(), img.data() + at, name);
+    }
+  }
+}
+
+}  // namespace
+
+std::string dump_text(const ordered_json& j) {
+  if (j.value("rtuctl_dump", 0) != 2) return j.dump(2);
+  std::string out = "{";
+  bool first = true;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    out += std::string(first ? "" : ",") + "\n  " + ordered_json(it.key()).dump() + ": ";
+    first = false;
+    if (!it.value().is_object()) {
+      out += it.value().dump();
+      continue;
+    }
+    out += "{";
+    bool one = true;
+    for (auto r = it.value().begin(); r != it.value().end(); ++r) {
+      out += std::string(one ? "" : ",") + "\n    " + ordered_json(r.key()).dump() + ": " + r.value().dump();
+      one = false;
+    }
+    out += "\n  }";
+  }
+  return out + "\n}";
+}
+
+ordered_json dump(Device& d, bool hex) {
   ordered_json j = ordered_json::object();
-  j["rtuctl_dump"] = 1;
-  j["note"] = "block bytes as hexadecimal lines of 32 bytes; the DNP3 password and key are not included";
-  ordered_json blocks = ordered_json::object();
-  for (const BlockInfo& b : dump_blocks()) blocks[b.name] = hex_lines(d.read_block(b.block, b.size));
-  blocks["ai"] = hex_lines(ai_file(d));
-  j["blocks"] = blocks;
+  if (hex) {
+    j["rtuctl_dump"] = 1;
+    j["note"] = "block bytes as hexadecimal lines of 32 bytes; the DNP3 password and key are not included";
+    ordered_json blocks = ordered_json::object();
+    for (const BlockInfo& b : dump_blocks()) blocks[b.name] = hex_lines(d.read_block(b.block, b.size));
+    blocks["ai"] = hex_lines(ai_file(d));
+    j["blocks"] = blocks;
+    return j;
+  }
+  j["rtuctl_dump"] = 2;
+  j["note"] = "blocks by name, records by name, fields by name; \"@N\": bytes at offset N no field covers, "
+              "\"hex:...\": a value kept as its bytes";
+  for (const BlockInfo& b : dump_blocks()) j[b.name] = dump_block(described(b.block), d.read_block(b.block, b.size));
+  j["ai"] = dump_block(described(161), ai_file(d));
   return j;
 }
 
@@ -706,13 +1068,33 @@ static Bytes dumped(const ordered_json& blocks, const char* name, size_t size) {
 }
 
 std::vector<std::string> restore(Device& d, const ordered_json& j) {
-  if (!j.is_object() || !j.contains("blocks") || j.value("rtuctl_dump", 0) != 1)
-    throw UsageError("not an rtuctl dump (no \"rtuctl_dump\": 1 and \"blocks\")");
-  const ordered_json& blocks = j.at("blocks");
+  const int form = j.is_object() ? j.value("rtuctl_dump", 0) : 0;
+  if (form != 1 && form != 2)
+    throw UsageError("not an rtuctl dump (no \"rtuctl_dump\": 1 or 2)");
+  if (form == 1 && !j.contains("blocks")) throw UsageError("not an rtuctl dump (no \"blocks\")");
   // Check everything before anything is written.
   std::vector<Bytes> want;
-  for (const BlockInfo& b : dump_blocks()) want.push_back(dumped(blocks, b.name, b.size));
-  Bytes ai = dumped(blocks, "ai", 256);
+  Bytes ai;
+  if (form == 1) {
+    const ordered_json& blocks = j.at("blocks");
+    for (const BlockInfo& b : dump_blocks()) want.push_back(dumped(blocks, b.name, b.size));
+    ai = dumped(blocks, "ai", 256);
+  } else {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const bool known = it.key() == "rtuctl_dump" || it.key() == "note" || it.key() == "ai" ||
+                         std::any_of(dump_blocks().begin(), dump_blocks().end(),
+                                     [&](const BlockInfo& b) { return it.key() == b.name; });
+      if (!known) throw UsageError("the dump's '" + it.key() + "' is no block (sys, modules, ..., ai)");
+    }
+    // What the dump leaves out stays as the device has it.
+    for (const BlockInfo& b : dump_blocks()) {
+      Bytes img = d.read_block(b.block, b.size);
+      if (j.contains(b.name)) load_block(described(b.block), j.at(b.name), img);
+      want.push_back(std::move(img));
+    }
+    ai = ai_file(d);
+    if (j.contains("ai")) load_block(described(161), j.at("ai"), ai);
+  }
 
   // What differs from the device is judged before anything is written; each block is read
   // again just before its write, since saving one block may change another (the DNP3
@@ -833,6 +1215,20 @@ ordered_json info(Device& d) {
   char err[16];
   std::snprintf(err, sizeof err, "0x%04x", get_le(s, 32, 2));
   j["sys_err"] = err;
+  // The record carries the low 16 bits of the word.
+  ordered_json bits = ordered_json::array();
+  uint32_t rest = get_le(s, 32, 2);
+  for (const SysErrBit& b : SYS_ERR_BITS)
+    if (rest & b.bit) {
+      bits.push_back(b.name);
+      rest &= ~b.bit;
+    }
+  for (uint32_t b = 1; b && b <= rest; b <<= 1)
+    if (rest & b) {
+      std::snprintf(err, sizeof err, "0x%04x", b);
+      bits.push_back(err);
+    }
+  j["sys_err_bits"] = bits;
   j["sys_err_save"] = get_le(s, 34, 2);
   j["init_state"] = s[38];
   j["sys_state"] = s[37];
@@ -921,7 +1317,7 @@ struct PidKey {
 
 const std::vector<PidKey>& pid_key_table() {
   static const std::vector<PidKey> k = {
-      {"enable", 4, 24, PidKind::FLAG, "1: the loop is configured, 0: skipped"},
+      {"enable", 4, 24, PidKind::FLAG, "on (1): the loop is configured, off (0): skipped"},
       {"run", 5, 0, PidKind::FLAG, "run flag, written into the run-flag register on saving (1 runs)"},
       {"run_reg", 4, 0, PidKind::REG, "run-flag register"},
       {"pv_reg", 4, 2, PidKind::REG, "measured-value register"},
@@ -969,7 +1365,13 @@ double parse_pid_float(const std::string& v, const char* what) {
 
 void encode_pid(const PidKey& k, const std::string& v, Bytes& rec) {
   switch (k.kind) {
-    case PidKind::FLAG: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 1, k.name))); return;
+    case PidKind::FLAG: {
+      const FieldDesc* f = field_desc(k.block, k.ofs, 2);
+      uint32_t x;
+      if (!f || !by_name(*f, v, &x)) x = static_cast<uint32_t>(parse_uint(v, 1, k.name));
+      put_le(rec, k.ofs, 2, x);
+      return;
+    }
     case PidKind::PASSES: put_le(rec, k.ofs, 2, static_cast<uint32_t>(parse_uint(v, 0xFFFF, k.name))); return;
     case PidKind::REG:
     case PidKind::FLOAT_REG:  // which registers are legal, the description says
@@ -993,6 +1395,11 @@ ordered_json decode_pid(size_t n, const Bytes& adr, const Bytes& val) {
     const Bytes& rec = k.block == 4 ? adr : val;
     switch (k.kind) {
       case PidKind::FLAG:
+        if (const FieldDesc* f = field_desc(k.block, k.ofs, 2)) {
+          o[k.name] = named(*f, get_le(rec, k.ofs, 2));
+          break;
+        }
+        [[fallthrough]];
       case PidKind::REG:
       case PidKind::FLOAT_REG:
       case PidKind::PASSES: o[k.name] = get_le(rec, k.ofs, 2); break;
@@ -1043,7 +1450,7 @@ ordered_json pid_get(Device& d, const std::vector<int>& loops) {
   return list;
 }
 
-void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
+void pid_set(Device& d, int loop, const std::vector<std::string>& assignments, std::vector<std::string>* what) {
   if (loop < 0 || loop >= static_cast<int>(PID_COUNT)) throw UsageError("loop " + std::to_string(loop) + ": loops are 0 to 15");
   std::vector<std::pair<const PidKey*, std::string>> as;
   for (const std::string& a : assignments) {
@@ -1102,6 +1509,25 @@ void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
     throw UsageError("min " + std::to_string(static_cast<long>(get_f32(val, 28))) + " is above max " +
                      std::to_string(static_cast<long>(get_f32(val, 24))));
   if (get_le(adr, 24, 2) != 0 && get_le(adr, 0, 2) == 0) throw UsageError("an enabled loop needs run_reg");
+  // A running loop reads these from their registers (the set point and sample time every
+  // pass, gains, band and limits at each computation), 0 from none: a value whose register
+  // is none would not last. With a register, the device writes the value into it on saving.
+  static constexpr std::pair<const char*, const char*> kFromRegister[] = {
+      {"sp", "sp_reg"}, {"kp", "kp_reg"},   {"ti", "ti_reg"},   {"td", "td_reg"},
+      {"band", "band_reg"}, {"max", "max_reg"}, {"min", "min_reg"}, {"tt", "tt_reg"}};
+  auto key = [](const char* name) {
+    return &*std::find_if(pid_key_table().begin(), pid_key_table().end(),
+                          [&](const PidKey& x) { return std::string(name) == x.name; });
+  };
+  for (const auto& [k, v] : as)
+    for (const auto& [value, reg] : kFromRegister) {
+      if (std::string(k->name) != value || get_le(adr, key(reg)->ofs, 2) != 0) continue;
+      const bool zero = k->kind == PidKind::PASSES ? get_le(val, k->ofs, 2) <= 1 : get_f32(val, k->ofs) == 0;
+      if (!zero)
+        throw UsageError(std::string(value) + "=" + v + ": the loop reads " + value + " from " + reg +
+                         " while it runs, and " + reg + " is 0 (none), so it would work with 0; give " + reg +
+                         "=REGISTER as well (the device then writes " + v + " into it)");
+    }
   // The loop starts afresh from its output as it stands and the present error, now and
   // after a restart from the saved file: no bump from a carried term read a moment ago.
   put_le(val, 52, 2, 0);
@@ -1110,6 +1536,22 @@ void pid_set(Device& d, int loop, const std::vector<std::string>& assignments) {
   judge(5, val0, val);
   if (adr != adr0) d.write_block(4, static_cast<uint16_t>(n * PID_ADR_SIZE), adr);
   d.write_block(5, static_cast<uint16_t>(n * PID_VALUE_SIZE), val);
+  if (!what) return;
+  const ordered_json was = decode_pid(n, adr0, val0), is = decode_pid(n, adr, val);
+  const bool on = get_le(adr, 24, 2) != 0;
+  for (const PidKey& k : pid_key_table()) {
+    if (was[k.name] == is[k.name]) continue;
+    std::string line = "loop " + std::to_string(n) + " " + k.name + ": " + was[k.name].dump() + " -> " +
+                       is[k.name].dump() + " (";
+    const auto from = std::find_if(std::begin(kFromRegister), std::end(kFromRegister),
+                                   [&](const auto& x) { return std::string(x.first) == k.name; });
+    const uint32_t reg = from != std::end(kFromRegister) ? get_le(adr, key(from->second)->ofs, 2)
+                         : std::string(k.name) == "run" ? get_le(adr, 0, 2) : 0;
+    if (!on) line += "stored; the loop is off until enable=1";
+    else if (reg) line += "written into " + std::to_string(reg) + " by the device on saving; applies now";
+    else line += "applies now";
+    what->push_back(line + ")");
+  }
 }
 
 }  // namespace rtuctl
@@ -1230,7 +1672,8 @@ ordered_json modules_get(Device& d) {
   return list;
 }
 
-void modules_load(Device& d, const ordered_json& entries) {
+void modules_load(Device& d, const ordered_json& entries, std::vector<std::string>* what,
+                  std::vector<std::string>* warnings) {
   const ordered_json& list = entries.is_object() && entries.contains("modules") ? entries.at("modules") : entries;
   if (!list.is_array()) throw UsageError("a module table is a JSON list of entries");
   if (list.size() > IOM_COUNT) throw UsageError("the table holds at most 128 entries");
@@ -1282,7 +1725,27 @@ void modules_load(Device& d, const ordered_json& entries) {
     }
   }
   judge_block(2, b, 0, b.size(), w);
+  const Bytes before = d.read_block(2, b.size());
   d.write_block(2, 0, b);
+  if (what)
+    for (std::string& c : changes(2, before, b)) what->push_back(std::move(c));
+  if (!warnings) return;
+  // The serial task polls a port's entries only in master mode with a Modbus protocol.
+  const Bytes sys = d.read_block(1, block_size(1));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const uint8_t type = b[i * IOM_SIZE];
+    if (type < IOM_SERIAL1 || type > IOM_SERIAL1 + 2) continue;
+    const std::string port = "serial" + std::to_string(type - IOM_SERIAL1 + 1);
+    const Record& r = *find_record(port);
+    const ordered_json shown = decode_record(r, sys, r.base);
+    const std::string entry = "entry " + std::to_string(i) + " is on " + port + ", which ";
+    if (get_le(sys, r.base + 2, 1) != 1)
+      warnings->push_back(entry + "is not in master mode (state " + shown["state"].dump() +
+                          "): it is never polled; make the port a master: rtuctl set " + port + ".state=master");
+    else if (const uint32_t p = get_le(sys, r.base + 1, 1); p != 1 && p != 2)
+      warnings->push_back(entry + "speaks protocol " + shown["protocol"].dump() + ": it is never polled; rtuctl set " +
+                          port + ".protocol=modbus-rtu (or modbus-ascii)");
+  }
 }
 
 }  // namespace rtuctl

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+struct FieldDesc;
+
 namespace rtuctl {
 
 using Bytes = std::vector<uint8_t>;
@@ -130,7 +132,9 @@ ordered_json decode_record(const Record& r, const Bytes& block, size_t base);
 ordered_json decode(const Record& r, const Bytes& block);
 // Stores one field from its text; throws UsageError on a bad value, naming the field as
 // shown (its own name when null).
-void encode_field(const Field& f, const std::string& value, Bytes& block, size_t base, const char* shown = nullptr);
+// With the block's code, a field that has named values takes one of its names too.
+void encode_field(const Field& f, const std::string& value, Bytes& block, size_t base, const char* shown = nullptr,
+                  uint8_t code = 0);
 
 // What the user gave for bytes [at, at + len) of a block: the name and the value as written.
 struct Written {
@@ -149,6 +153,16 @@ void judge_block(uint8_t block, const Bytes& img, size_t from, size_t len, const
 // "; legal: ..." for the stored field of a block that lies inside [at, at + len) and has
 // a range or named values; empty otherwise.
 std::string legal_text(uint8_t block, size_t at, size_t len);
+// The stored field of a block at [at, at + len) as its description has it; null if none.
+const FieldDesc* field_desc(uint8_t block, size_t at, size_t len);
+// A value by its name in the description (a name that is a number, such as data_bits 8,
+// as that number), else the value itself; and back.
+ordered_json named(const FieldDesc& f, uint32_t v);
+bool by_name(const FieldDesc& f, const std::string& name, uint32_t* v);
+// What changed between two images of a block, field by field, as "serial1.baud: 9600 ->
+// 19200 (applies ...)": when the device puts each record to use.
+std::vector<std::string> changes(uint8_t block, const Bytes& before, const Bytes& after);
+std::string when_applied(uint8_t block, const std::string& record);
 // The bytes in which two images of a block differ, as [first, end); {0, 0} when equal.
 std::pair<size_t, size_t> changed(const Bytes& before, const Bytes& after);
 
@@ -161,15 +175,21 @@ struct Assignment {
 };
 Assignment parse_assignment(const std::string& text);
 
-// Read-modify-write of every block the assignments touch; returns the blocks written.
-// Every value is judged on its own before the device is asked anything, and each block as
-// it would be stored before it is written.
-std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as);
+// Read-modify-write of every block the assignments touch; returns the blocks written and
+// adds to what the changes (see changes()). Every value is judged on its own before the
+// device is asked anything, and each block as it would be stored before it is written.
+std::vector<uint8_t> apply_settings(Device& d, const std::vector<Assignment>& as,
+                                    std::vector<std::string>* what = nullptr);
 
-ordered_json dump(Device& d);
-// Writes the blocks that differ from the device (the system block last: it may move the
-// device to another address), each judged over the bytes it changes before the first is
-// written; returns the names written.
+// Every block: readable (records and fields by name, table entries by number, the bytes no
+// field covers in hex), or with hex as hexadecimal lines.
+ordered_json dump(Device& d, bool hex = false);
+// The readable dump with one record a line, so that two dumps compare line by line.
+std::string dump_text(const ordered_json& j);
+// Writes the blocks of either form that differ from the device (the system block last: it
+// may move the device to another address), each judged over the bytes it changes before
+// the first is written; returns the names written. A readable dump may leave out blocks,
+// records and fields (the device's stay); a key it does not know is an error.
 std::vector<std::string> restore(Device& d, const ordered_json& j);
 
 // Clock of the device as "YYYY-MM-DDThh:mm:ssZ"; setting from ISO 8601 text or "now".
@@ -185,8 +205,11 @@ ordered_json pid_get(Device& d, const std::vector<int>& loops);
 // "kp=0.5", "run_reg=40001", "run=1" ...: read-modify-write of the loop's records. The
 // address record is saved when it changed; the working record always, so that the values
 // the loop works with now are the ones it starts with after a restart. The device applies
-// them at once.
-void pid_set(Device& d, int loop, const std::vector<std::string>& assignments);
+// them at once. A value the running loop reads from a register (sp from sp_reg, ...) is
+// refused while that register is none, since the loop would replace it; the device writes
+// it into its register on saving. Adds to what the settings that changed.
+void pid_set(Device& d, int loop, const std::vector<std::string>& assignments,
+             std::vector<std::string>* what = nullptr);
 // The names pid_set takes, with what each is.
 std::vector<std::pair<std::string, std::string>> pid_keys();
 
@@ -196,7 +219,10 @@ std::vector<std::pair<std::string, std::string>> pid_keys();
 ordered_json modules_get(Device& d);
 // Checks every entry, then writes and saves the whole table (end marker after the last).
 // Port names are the description's ("serial1".."serial3", "can"; a number N for serialN).
-void modules_load(Device& d, const ordered_json& entries);
+// Adds to what the fields that changed, and to warnings each entry on a serial port that
+// is not a Modbus master, which is never polled, with the setting that makes it one.
+void modules_load(Device& d, const ordered_json& entries, std::vector<std::string>* what = nullptr,
+                  std::vector<std::string>* warnings = nullptr);
 
 ordered_json ai_get(Device& d);
 void ai_set(Device& d, const std::vector<std::string>& assignments);

@@ -179,7 +179,7 @@ ordered_json error_word(uint32_t word, const ordered_json& info) {
   uint32_t known = 0;
   for (const SysErrBit& b : SYS_ERR_BITS) {
     known |= b.bit;
-    if (word & b.bit) bits.push_back(b.name);
+    if (word & b.bit) bits.push_back(b.text);
   }
   if (word & ~known) {
     char other[16];
