@@ -95,35 +95,24 @@ LiveCommands::LiveCommands(CLI::App& app) {
 bool LiveCommands::chosen() const { return read_->parsed() || write_->parsed() || watch_->parsed(); }
 
 int LiveCommands::run(const LinkOptions& o) {
-  try {
-    std::vector<Range> ranges = parse_ranges(ranges_);
-    std::vector<Assign> assigns;
-    for (const auto& a : assigns_) assigns.push_back(parse_assign(a));
-    Client c(open_link(o, ascii_), o);
-    if (watch_->parsed()) return watch(c);
-    if (read_->parsed()) {
-      std::ostringstream out;  // all or nothing: an exception on a later range prints no half
-      for (const Range& r : ranges) print_values(out, r, c.read(r));
-      std::cout << out.str();
-      return 0;
-    }
-    for (const Assign& a : assigns) {
-      uint16_t was = c.read({a.space, a.index, 1})[0];
-      c.write(a);
-      std::cout << number(a.space, a.index) << " = " << short_text(a.space, a.value) << ", was " << short_text(a.space, was)
-                << "; in effect now\n";
-    }
+  std::vector<Range> ranges = parse_ranges(ranges_);
+  std::vector<Assign> assigns;
+  for (const auto& a : assigns_) assigns.push_back(parse_assign(a));
+  Client c(open_link(o, ascii_), o);
+  if (watch_->parsed()) return watch(c);
+  if (read_->parsed()) {
+    std::ostringstream out;  // all or nothing: an exception on a later range prints no half
+    for (const Range& r : ranges) print_values(out, r, c.read(r));
+    std::cout << out.str();
     return 0;
-  } catch (const UsageError& e) {
-    std::cerr << "rtuctl: " << e.what() << "\n";
-    return 2;
-  } catch (const DeviceError& e) {
-    std::cerr << "rtuctl: " << e.what() << "\n";
-    return 3;
-  } catch (const NoAnswer& e) {
-    std::cerr << "rtuctl: " << e.what() << "\n";
-    return 4;
   }
+  for (const Assign& a : assigns) {
+    uint16_t was = c.read({a.space, a.index, 1})[0];
+    c.write(a);
+    std::cout << number(a.space, a.index) << " = " << short_text(a.space, a.value) << ", was " << short_text(a.space, was)
+              << "; in effect now\n";
+  }
+  return 0;
 }
 
 int LiveCommands::watch(Client& c) {

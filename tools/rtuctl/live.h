@@ -1,6 +1,7 @@
 // The live-value commands of rtuctl: read, write and watch registers and bits by their Modbus
 // numbers over the modbus client. They register themselves on the command line; run() gives
-// the exit status (2 bad arguments, 3 exception answer, 4 no answer).
+// the exit status of a command that ran, and throws UsageError, DeviceError (an exception
+// answer) or NoAnswer, which main turns into 2, 3 and 4 as for every command.
 #pragma once
 #include <CLI/CLI.hpp>
 #include <iosfwd>

@@ -182,9 +182,9 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   o.station = static_cast<uint8_t>(station);
-  if (live.chosen()) return live.run(o);
 
   try {
+    if (live.chosen()) return live.run(o);
     if (cget->parsed() && list) {
       for (const Record& r : records()) {
         std::cout << r.name << (r.count ? "." + std::string("0..") + std::to_string(r.count - 1) : "") << ":";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "line_io.h"
 #include "map/register_image.h"
 
 namespace rtuctl::modbus {
@@ -223,23 +224,6 @@ bool ascii_unframe(const Bytes& line, Bytes& adu) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-bool wait_in(int fd, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  pollfd p = {fd, POLLIN, 0};
-  return poll(&p, 1, left > 0 ? static_cast<int>(left) : 0) == 1;
-}
-
-Clock::time_point after(double s) { return Clock::now() + std::chrono::microseconds(static_cast<long>(s * 1e6)); }
-
 // One RTU frame a datagram, as the device's UDP port takes them.
 class UdpLink : public Link {
  public:
@@ -282,35 +266,12 @@ class TcpLink : public Link {
   std::unique_ptr<Transport> t_;
 };
 
-speed_t speed_of(int baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: throw UsageError("--baud " + std::to_string(baud) + " is not supported; legal: 1200 .. 115200");
-  }
-}
 
 // RTU frames end where their length says; ASCII frames at LF.
 class SerialLink : public Link {
  public:
   SerialLink(const std::string& dev, int baud, bool ascii) : ascii_(ascii) {
-    speed_t sp = speed_of(baud);
-    fd_.fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd_.fd < 0) throw UsageError("cannot open " + dev + ": " + std::strerror(errno));
-    termios t{};
-    if (tcgetattr(fd_.fd, &t) == 0) {
-      cfmakeraw(&t);
-      cfsetispeed(&t, sp);
-      cfsetospeed(&t, sp);
-      t.c_cflag |= CLOCAL | CREAD;
-      tcsetattr(fd_.fd, TCSANOW, &t);
-    }
+    fd_.reset(open_serial_line(dev, baud));
   }
   Bytes exchange(const Bytes& adu, double timeout_s) override {
     tcflush(fd_.fd, TCIFLUSH);

@@ -11,34 +11,60 @@
 #include <chrono>
 #include <cstring>
 
+#include "line_io.h"
 #include "proto.h"
 
 namespace rtuctl {
-namespace {
 
-using Clock = std::chrono::steady_clock;
+void Fd::reset(int n) {
+  if (fd >= 0) close(fd);
+  fd = n;
+}
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset(int n = -1) {
-    if (fd >= 0) close(fd);
-    fd = n;
-  }
-};
+Clock::time_point after(double s) { return Clock::now() + std::chrono::microseconds(static_cast<long>(s * 1e6)); }
 
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for input until the deadline; false when none came.
 bool wait_in(int fd, Clock::time_point deadline) {
   pollfd p = {fd, POLLIN, 0};
   return poll(&p, 1, ms_left(deadline)) == 1;
 }
 
-Clock::time_point after(double s) { return Clock::now() + std::chrono::microseconds(static_cast<long>(s * 1e6)); }
+namespace {
+speed_t speed_of(int baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: throw UsageError("--baud " + std::to_string(baud) + " is not supported; legal: 1200 .. 115200");
+  }
+}
+}  // namespace
+
+int open_serial_line(const std::string& dev, int baud) {
+  const speed_t sp = speed_of(baud);
+  const int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) throw UsageError("cannot open " + dev + ": " + std::strerror(errno));
+  termios t{};
+  if (tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetispeed(&t, sp);
+    cfsetospeed(&t, sp);
+    t.c_cflag |= CLOCAL | CREAD;
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+namespace {
 
 sockaddr_in resolve(const std::string& host, int port) {
   addrinfo hints{}, *res = nullptr;
@@ -140,34 +166,11 @@ class Tcp : public Transport {
   unsigned tid_ = 0;
 };
 
-speed_t speed_of(int baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: throw UsageError("unsupported baud rate " + std::to_string(baud));
-  }
-}
 
 class Serial : public Transport {
  public:
   Serial(const std::string& dev, int baud) : name_(dev) {
-    speed_t sp = speed_of(baud);
-    fd_.reset(open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
-    if (fd_.fd < 0) throw UsageError("cannot open " + dev + ": " + std::strerror(errno));
-    termios t{};
-    if (tcgetattr(fd_.fd, &t) == 0) {
-      cfmakeraw(&t);
-      cfsetispeed(&t, sp);
-      cfsetospeed(&t, sp);
-      t.c_cflag |= CLOCAL | CREAD;
-      tcsetattr(fd_.fd, TCSANOW, &t);
-    }
+    fd_.reset(open_serial_line(dev, baud));
   }
   Bytes exchange(const Bytes& req, double timeout_s) override {
     tcflush(fd_.fd, TCIFLUSH);

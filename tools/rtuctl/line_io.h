@@ -1,0 +1,29 @@
+// Descriptor helpers that both the configuration transports (transport.cpp) and the Modbus
+// links (modbus.cpp) use: an owning descriptor, deadlines, a wait for input, and a serial line
+// opened raw at a baud rate.
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace rtuctl {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int n = -1);
+};
+
+Clock::time_point after(double s);
+// Milliseconds until the deadline, 0 once it passed.
+int ms_left(Clock::time_point deadline);
+// Waits for input until the deadline; false when none came.
+bool wait_in(int fd, Clock::time_point deadline);
+// The line opened non-blocking, raw, at baud (1200 .. 115200); UsageError naming what failed.
+int open_serial_line(const std::string& dev, int baud);
+
+}  // namespace rtuctl
