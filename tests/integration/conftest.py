@@ -30,6 +30,16 @@ PARA_FILES = {
     ".sdnp_chnl0_para.cfg": 5252,
     ".ad_para.cfg": 256,
 }
+PARA_DIR = "mnt/user/data_flash"
+
+
+def para_files(sim):
+    """Every parameter file of the board, by name, as it stands on its flash."""
+    out = {}
+    for f in PARA_FILES:
+        with open(sim.path(os.path.join(PARA_DIR, f)), "rb") as fh:
+            out[f] = fh.read()
+    return out
 
 
 def binary(name):

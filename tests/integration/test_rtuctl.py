@@ -6,22 +6,12 @@ import subprocess
 
 import pytest
 
-from conftest import PARA_FILES, binary, ok, rtuctl, wait_for
-
-PARA_DIR = "mnt/user/data_flash"
+from conftest import PARA_DIR, PARA_FILES, para_files as files, binary, ok, rtuctl, wait_for
 
 
 @pytest.fixture(scope="module")
 def dev(plc_sim):
     return plc_sim
-
-
-def files(sim):
-    out = {}
-    for f in PARA_FILES:
-        with open(sim.path(os.path.join(PARA_DIR, f)), "rb") as fh:
-            out[f] = fh.read()
-    return out
 
 
 @pytest.mark.parametrize("args, status", [(["frobnicate"], 2), (["get", "--lis"], 2), ([], 2),

@@ -5,17 +5,7 @@ import os
 
 import pytest
 
-from conftest import PARA_FILES, ok, rtuctl, wait_for
-
-PARA_DIR = "mnt/user/data_flash"
-
-
-def files(sim):
-    out = {}
-    for f in PARA_FILES:
-        with open(sim.path(os.path.join(PARA_DIR, f)), "rb") as fh:
-            out[f] = fh.read()
-    return out
+from conftest import PARA_DIR, PARA_FILES, para_files as files, ok, rtuctl, wait_for
 
 
 def test_named_fields_read_by_name(sim):

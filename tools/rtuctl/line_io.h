@@ -3,7 +3,9 @@
 // opened raw at a baud rate.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rtuctl {
 
@@ -23,6 +25,9 @@ Clock::time_point after(double s);
 int ms_left(Clock::time_point deadline);
 // Waits for input until the deadline; false when none came.
 bool wait_in(int fd, Clock::time_point deadline);
+// Waits for input until the deadline and appends one read of it to got; false once the
+// deadline passed with nothing more.
+bool read_more(int fd, Clock::time_point deadline, std::vector<uint8_t>& got);
 // The line opened non-blocking, raw, at baud (1200 .. 115200); UsageError naming what failed.
 int open_serial_line(const std::string& dev, int baud);
 

@@ -279,11 +279,7 @@ class SerialLink : public Link {
     if (write(fd_.fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
     auto deadline = after(timeout_s);
     Bytes got;
-    while (wait_in(fd_.fd, deadline)) {
-      uint8_t buf[512];
-      ssize_t n = read(fd_.fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      got.insert(got.end(), buf, buf + n);
+    while (read_more(fd_.fd, deadline, got)) {
       if (ascii_) {
         size_t colon = 0;
         while (colon < got.size() && got[colon] != ':') ++colon;

@@ -33,6 +33,17 @@ bool wait_in(int fd, Clock::time_point deadline) {
   return poll(&p, 1, ms_left(deadline)) == 1;
 }
 
+bool read_more(int fd, Clock::time_point deadline, std::vector<uint8_t>& got) {
+  while (wait_in(fd, deadline)) {
+    uint8_t buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) continue;
+    got.insert(got.end(), buf, buf + n);
+    return true;
+  }
+  return false;
+}
+
 namespace {
 speed_t speed_of(int baud) {
   switch (baud) {
@@ -178,13 +189,8 @@ class Serial : public Transport {
     if (write(fd_.fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
     auto deadline = after(timeout_s);
     Bytes got;
-    while (wait_in(fd_.fd, deadline)) {
-      uint8_t buf[512];
-      ssize_t n = read(fd_.fd, buf, sizeof buf);
-      if (n <= 0) continue;
-      got.insert(got.end(), buf, buf + n);
+    while (read_more(fd_.fd, deadline, got))
       if (got.size() >= 10 && crc_ok(got)) return Bytes(got.begin(), got.end() - 2);
-    }
     return {};
   }
   std::string where() const override { return name_; }
