@@ -123,11 +123,7 @@ bool post_dnp_frame(int net, int link, const uint8_t* frame, uint16_t n, bool mo
   NetServer* s = g_servers[net].load(std::memory_order_acquire);
   if (!s) return false;
   if (s->dnp().send_lent(link, frame, n, more) >= 0) return true;
-  SdnpTcpFrame f;
-  f.link = link;
-  f.len = 0;
-  f.more = false;
-  return s->post(f);
+  return s->post_close(link);
 }
 
 // For the configuration service's status block, from its own thread: atomics only.
@@ -184,11 +180,10 @@ void ModbusTcp::close_udp() {
   set_udp(-1);
 }
 
-int ModbusTcp::start(TcpLoop& loop, uint32_t source, uint32_t udp_source) {
+int ModbusTcp::start(TcpLoop& loop, uint32_t udp_source) {
   loop_ = &loop;
   udp_source_ = udp_source;
   replies_ = fc_reply_box(port_code(PortId::ethernet(port)));
-  svc_.attach(loop, source);
   const NetConfig cfg = net_in_force(port);
   std::memcpy(net_port, cfg.net_port, 2);
   std::memcpy(net_ip, cfg.net_ip, 4);
@@ -229,12 +224,6 @@ void ModbusTcp::opened(TcpService&, int slot) { cfg_session_reset(link_cfg[slot]
 
 void ModbusTcp::closing(TcpService& s, int slot) {
   if (pend.f.ticket && pend.fd == s.fd(slot)) pend.f.ticket = 0;  // its reply has nowhere to go now
-}
-
-void ModbusTcp::idle(TcpService& s) {
-  // A zero-byte send gives 0 on an open connection too: every connection goes.
-  for (int i = 0; i < s.slots(); ++i)
-    if (s.open_at(i) && send(s.fd(i), "", 0, MSG_NOSIGNAL) < 1) s.close_link(i);
 }
 
 // A forwarded request waits for its reply as state of the port, so that the port's other
@@ -326,7 +315,7 @@ int NetServer::open() {
     return -1;
   }
   // A mailbox without its eventfd would never wake the loop.
-  if (frames_.fd() < 0 || settings_.fd() < 0 || loop_.watch(frames_.fd(), EPOLLIN, FRAMES, 0, "Net_rx_task") != 0 ||
+  if (closes_.fd() < 0 || settings_.fd() < 0 || loop_.watch(closes_.fd(), EPOLLIN, CLOSES, 0, "Net_rx_task") != 0 ||
       loop_.watch(settings_.fd(), EPOLLIN, SETTINGS, 0, "Net_rx_task") != 0)
     return -1;
   // Level-triggered: readable while a reply of the CAN link waits for check_forward.
@@ -344,8 +333,8 @@ int NetServer::open() {
 }
 
 int NetServer::start() {
-  const int r = modbus_.start(loop_, MODBUS, UDP);
-  dnp_.start(loop_, DNP);
+  const int r = modbus_.start(loop_, UDP);
+  dnp_.start();
   if (!dnp_.service().listening()) {
     retry_ = true;
     retry_at_ = sdnp_ms_time() + RETRY_MS;
@@ -356,11 +345,9 @@ int NetServer::start() {
 void NetServer::ready(uint32_t source, uint32_t low, uint32_t) {
   const uint32_t now = sdnp_ms_time();
   switch (source) {
-    case FRAMES: {
-      SdnpTcpFrame f;
-      while (frames_.take(f)) dnp_.send(f);
+    case CLOSES:
+      for (int link; closes_.take(link);) dnp_.close_broken(link);
       break;
-    }
     case SETTINGS: {
       bool any = false;
       for (NetSettings m; settings_.take(m); any = true) want_ = m;
@@ -398,9 +385,7 @@ int NetServer::timeout_ms(uint32_t now) {
   auto nearer = [&ms](uint32_t d) { ms = d < ms ? d : ms; };
   if (const int f = modbus_.forward_wait_ms(now); f >= 0) nearer(static_cast<uint32_t>(f));
   for (const TcpService* s : {&modbus_.service(), &dnp_.service()}) {
-    bool any = false;
-    for (int i = 0; i < s->slots(); ++i) any = any || s->open_at(i);
-    if (any) nearer(s->idle_in(now));
+    if (s->links_open() > 0) nearer(s->idle_in(now));
   }
   if (retry_) nearer(static_cast<int32_t>(retry_at_ - now) > 0 ? retry_at_ - now : 0);
   return ms == UINT32_MAX ? -1 : static_cast<int>(ms);

@@ -5,8 +5,9 @@
 // One thread serves both protocols: each handler does a request's work without waiting (a
 // forwarded request's reply is state of the port, sends never block), so neither holds the
 // other up for longer than one request, and an idle port sleeps until its nearest deadline
-// instead of two threads waking every second. The DNP3 task and the main loop reach the
-// thread by messages: frames for a connection id, and the new settings in force.
+// instead of two threads waking every second. The main loop reaches the thread by a message
+// (the new settings in force); the DNP3 task sends its frames on the descriptors the thread
+// lends it (SdnpTcp::send_lent) and asks by a message for a broken connection to be closed.
 #pragma once
 #include <netinet/in.h>
 
@@ -64,7 +65,7 @@ class ModbusTcp final : public TcpHandler {
   TcpService& service() { return svc_; }
   // The listener on P + 2 and the UDP socket on P of the settings in force. 0, or -1 when
   // the listener could not be opened: the port then has no Modbus service until restart.
-  int start(TcpLoop& loop, uint32_t source, uint32_t udp_source);
+  int start(TcpLoop& loop, uint32_t udp_source);
   // As SdnpTcp::retarget, for the listener and the UDP socket together.
   int retarget(const uint8_t want_port[2], const uint8_t want_ip[4]);
   // The UDP socket is readable (edge-triggered: drained).
@@ -74,14 +75,12 @@ class ModbusTcp final : public TcpHandler {
   void check_forward();
   // Milliseconds until the waiting forward's deadline, -1 when none waits.
   int forward_wait_ms(uint32_t now) const { return net_forward_wait_ms(pend.f, now); }
-  FcReplyBox* replies() const { return replies_; }
   // Any thread: whether the UDP socket on P is open.
   bool udp_open() const { return udp_up_.load(std::memory_order_relaxed); }
 
   void readable(TcpService& s, int slot) override;
   void opened(TcpService& s, int slot) override;
   void closing(TcpService& s, int slot) override;
-  void idle(TcpService& s) override;
 
  private:
   sockaddr_in bind_addr(int p);
@@ -144,13 +143,13 @@ class NetServer final : public TcpLoop::Client {
   ModbusTcp& modbus() { return modbus_; }
   SdnpTcp& dnp() { return dnp_; }
   // Any thread. false when the mailbox is full.
-  bool post(const SdnpTcpFrame& f) { return frames_.post(f); }
+  bool post_close(int link) { return closes_.post(link); }
   bool post(const NetSettings& s) { return settings_.post(s); }
 
   void ready(uint32_t source, uint32_t low, uint32_t events) override;
 
  private:
-  enum Source : uint32_t { FRAMES = 1, SETTINGS, MODBUS, UDP, DNP, REPLIES };
+  enum Source : uint32_t { CLOSES = 1, SETTINGS, MODBUS, UDP, DNP, REPLIES };
   int timeout_ms(uint32_t now);
   void retarget(uint32_t now);
 
@@ -158,9 +157,9 @@ class NetServer final : public TcpLoop::Client {
   TcpLoop loop_;
   ModbusTcp modbus_;
   SdnpTcp dnp_;
-  // Requests of the DNP3 task to close a connection whose stream broke in send_lent (its
-  // frames themselves go out at once); one per connection at most is ever pending.
-  platform::Mailbox<SdnpTcpFrame, SDNP_TCP_LINKS> frames_;
+  // Link ids of connections whose stream broke in the DNP3 task's send_lent, to be closed
+  // here; a request refused when it is full is made again by the next failed send.
+  platform::Mailbox<int, SDNP_TCP_LINKS> closes_;
   platform::Mailbox<NetSettings, 8> settings_;
   NetSettings want_{};
   bool retry_ = false;  // a listener could not be moved: try again each second

@@ -27,8 +27,7 @@ int SdnpTcp::open_listener(const uint8_t port[2], const uint8_t ip[4], bool anno
   return svc_.listen(a);
 }
 
-void SdnpTcp::start(TcpLoop& loop, uint32_t source) {
-  svc_.attach(loop, source);
+void SdnpTcp::start() {
   const NetConfig c = net_in_force(net_);
   std::memcpy(net_port_, c.net_port, 2);
   std::memcpy(net_ip_, c.net_ip, 4);
@@ -90,15 +89,6 @@ void SdnpTcp::readable(TcpService& s, int slot) {
   write_to_sdnp(rx_, static_cast<int>(n));
 }
 
-void SdnpTcp::send(const SdnpTcpFrame& f) {
-  const int slot = svc_.slot_of(f.link);
-  if (slot < 0) return;  // that connection closed: its frame goes nowhere else
-  if (f.len == 0) {
-    svc_.close_link(slot);
-    return;
-  }
-  if (svc_.send(slot, f.data, f.len, f.more ? MSG_MORE : 0) == 0) return;
-  std::fprintf(stderr, "DNP3 send: %s\n", std::strerror(errno));
-  // A master that does not read loses the whole frame, as on a bad line; a broken stream closes.
-  if (errno != EAGAIN && errno != EWOULDBLOCK) svc_.close_link(slot);
+void SdnpTcp::close_broken(int link) {
+  if (const int slot = svc_.slot_of(link); slot >= 0) svc_.close_link(slot);
 }

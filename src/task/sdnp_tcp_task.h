@@ -1,21 +1,14 @@
 // DNP3 over TCP on one Ethernet port: the listener on P + 5, up to ten connections, the
 // routing of each master to the connection it last spoke on, every chunk read appended to
-// the DNP3 receive ring, and the DNP3 task's frames sent on the connection they name. It
-// runs on the port's network thread (net_task), inside that thread's TcpLoop.
+// the DNP3 receive ring, and the DNP3 task's frames sent on the connection they name (on the
+// descriptor lent to it, see send_lent). It runs on the port's network thread (net_task),
+// inside that thread's TcpLoop.
 #pragma once
 #include <cstdint>
 #include <mutex>
 
 #include "dnp/sdnp_link.h"
 #include "task/tcp_server.h"
-
-// A link frame from the DNP3 task, for connection `link` of the port.
-struct SdnpTcpFrame {
-  int link;
-  uint16_t len;
-  bool more;  // more frames of the same fragment follow: let TCP fill a segment
-  uint8_t data[SDNP_LINK_FRAME_MAX];
-};
 
 class SdnpTcp final : public TcpHandler {
  public:
@@ -26,14 +19,14 @@ class SdnpTcp final : public TcpHandler {
   TcpService& service() { return svc_; }
   // Opens the listener on P + 5 of the settings in force (printing the opening line); a
   // failure is logged and left to retarget() to try again.
-  void start(TcpLoop& loop, uint32_t source);
+  void start();
   // New settings in force: when P or the address differ from the listener's (or there is
   // no listener), every connection closes and a new listener opens. 1 when the listener
   // matches the settings, 0 when it could not be opened (try again later).
   int retarget(const uint8_t port[2], const uint8_t ip[4]);
-  // On the server's thread: sends f on its connection if its id is still current, drops it
-  // otherwise; f.len 0 asks to close that connection (its stream broke in send_lent).
-  void send(const SdnpTcpFrame& f);
+  // On the server's thread: closes connection `link` (its stream broke in send_lent) if its
+  // id is still current.
+  void close_broken(int link);
   // From the DNP3 task: one frame on connection `link` at once, without a trip through the
   // server's thread (that trip costs a wake-up per frame, a quarter of a poll's time). The
   // server lends each connection's descriptor under lent_mu_ from opened() and takes it back

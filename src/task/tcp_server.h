@@ -4,11 +4,12 @@
 // handler's business (Modbus TCP in net_task, DNP3 in sdnp_tcp_task); the skeleton knows
 // nothing of the protocols above it.
 //
-// Contract: everything here runs on the loop's thread, which alone reads, sends on and
-// closes the descriptors. Other threads reach a connection only by its link id, through a
-// message to the thread. A link id (slot + 1 in the low byte, the slot's generation above)
-// is current from accept until its connection closes and is never given again, so a late
-// message for a closed connection is dropped rather than sent on a reused descriptor.
+// Contract: everything here runs on the loop's thread, which alone reads and closes the
+// descriptors. Other threads name a connection only by its link id (a handler may lend its
+// descriptor for sending under a lock that its closing() takes back, as SdnpTcp does). A
+// link id (slot + 1 in the low byte, the slot's generation above) is current from accept
+// until its connection closes and is never given again, so a late frame or message for a
+// closed connection is dropped rather than sent on a reused descriptor.
 // Nothing is allocated after construction.
 #pragma once
 #include <netinet/in.h>
@@ -68,7 +69,6 @@ class TcpLoop {
 
   // Creates the epoll set; 0, or -1 with errno.
   int open();
-  bool is_open() const { return ep_ >= 0; }
   // 0, or -1 (reported with who) when fd cannot join the set.
   int watch(int fd, uint32_t events, uint32_t source, uint32_t low, const char* who);
   // Stops watching fd (before it is closed).

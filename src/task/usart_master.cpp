@@ -19,9 +19,6 @@
 
 namespace {
 
-// Each port task's copy of the entry being polled.
-IOMConfig us_module[4];
-
 // A queue wait this long, so that a port taken out of master mode serves its new mode soon.
 constexpr int QUEUE_WAIT_MS = 200;
 
@@ -135,8 +132,7 @@ void us_master_pass(int port, UsRxFifo& f) {
   ModuleJob job;
   int got = recv_us_module(port, &job, QUEUE_WAIT_MS);
   if (!got) return;
-  IOMConfig& cur = us_module[port - 1];
-  cur = job.entry;
+  const IOMConfig& cur = job.entry;
   UsartConfig cfg{};
   us_get_config(port, &cfg);
   if (cfg.state != 1) return;  // the port left master mode while it waited
