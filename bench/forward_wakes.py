@@ -44,10 +44,13 @@ def wakes(pid):
     """Voluntary context switches per thread."""
     tot = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{tid}/status") as f:
-            for line in f:
-                if line.startswith("voluntary_ctxt_switches"):
-                    tot[tid] = int(line.split()[1])
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        tot[tid] = int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile (the once-a-second timer's)
     return tot
 
 

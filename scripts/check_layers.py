@@ -14,8 +14,11 @@ import sys
 
 FLOOR = {"map": 0, "platform": 1, "dnp": 1, "common": 2, "drivers": 2, "init": 3, "task": 4, "main.cpp": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
-GROUND_ONLY = ("tools/plcsim/plcsim.cpp", "tests/unit/fixture.h", "tools/rtuctl/proto.h", "tools/rtuctl/proto.cpp",
-               "tools/rtuctl/dnp.cpp", "tools/rtuctl/status.cpp")
+# rtuctl, every file of it, sees the firmware through the ground floor only.
+GROUND_ONLY = ("tools/plcsim/plcsim.cpp", "tests/unit/fixture.h") + tuple(
+    sorted(os.path.join("tools/rtuctl", f) for f in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                             "..", "tools", "rtuctl"))
+           if f.endswith((".h", ".cpp"))))
 
 
 def floor_of_include(inc):

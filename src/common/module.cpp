@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "common/modbus_master.h"
 #include "common/module_queue.h"
+#include "dnp/sdnp_ring.h"
 #include "drivers/board_def.h"
 #include "drivers/can_driver.h"
 #include "map/para_map.h"
@@ -33,8 +33,8 @@ IOMConfig* us2_trig_module = nullptr;
 namespace {
 
 constexpr uint32_t NO_PERIOD = 0xFFFFFFFF;
-constexpr uint32_t SERIAL_MODULE_FAULTS = 0x100 | 0x200 | 0x400;
-constexpr uint32_t CAN_MODULE_FAULT = 0x10;
+constexpr uint32_t SERIAL_MODULE_FAULTS = sys_err_serial_module(1) | sys_err_serial_module(2) | sys_err_serial_module(3);
+constexpr uint32_t CAN_MODULE_FAULT = SYS_ERR_CAN_MODULE;
 
 int32_t module_scan_time[IOM_TABLE_ENTRIES];
 int32_t extra_scan_time[IOM_TABLE_ENTRIES];
@@ -62,17 +62,12 @@ std::atomic<uint32_t> trigger_generation[3];
 // Health of each table entry, written by the port tasks as outcomes are stored and by the
 // scan as it queues; read by the configuration service. Atomics: no lock is needed to read.
 struct Health {
-  std::atomic<uint32_t> good_ms{0};  // steady ms + 1 of the last good poll; 0 none
+  std::atomic<uint32_t> good_ms{0};  // monotonic ms (low bit set) of the last good poll; 0 none
   std::atomic<uint16_t> failures{0};
   std::atomic<uint8_t> flags{0};
 };
 Health module_health_of[IOM_TABLE_ENTRIES];
 Health extra_health_of[IOM_TABLE_ENTRIES];
-
-uint32_t steady_ms() {
-  using namespace std::chrono;
-  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 Health* health_of(ModuleTable table, uint16_t index) {
   if (index >= IOM_TABLE_ENTRIES) return nullptr;
@@ -81,10 +76,12 @@ Health* health_of(ModuleTable table, uint16_t index) {
   return nullptr;
 }
 
+// The entry's verdict outlives a write that leaves its fields as they were (the scan keeps it
+// cached and does not judge again), so the held-back mark stays with it.
 void forget_health(Health& h) {
   h.good_ms.store(0, std::memory_order_relaxed);
   h.failures.store(0, std::memory_order_relaxed);
-  h.flags.store(0, std::memory_order_relaxed);
+  h.flags.fetch_and(HEALTH_INVALID, std::memory_order_relaxed);
 }
 
 // The entries of a written table are other modules now.
@@ -94,7 +91,7 @@ void forget_table(bool extra) {
 
 void note_outcome(Health& h, bool answered) {
   if (answered) {
-    h.good_ms.store(steady_ms() | 1, std::memory_order_relaxed);  // never 0, off by a millisecond at most
+    h.good_ms.store(sdnp_ms_time() | 1, std::memory_order_relaxed);  // never 0, off by a millisecond at most
     h.flags.fetch_and(static_cast<uint8_t>(~HEALTH_LAST_FAILED), std::memory_order_relaxed);
     h.flags.fetch_or(HEALTH_ANSWERED, std::memory_order_relaxed);
     return;
@@ -325,7 +322,7 @@ StatusEntry module_health(ModuleTable table, uint16_t index) {
   if (!h) return out;
   const uint32_t good = h->good_ms.load(std::memory_order_relaxed);
   if (good) {
-    const uint32_t ago = steady_ms() - good;
+    const uint32_t ago = sdnp_ms_time() - good;
     out.good_ago_ms = static_cast<int32_t>(ago) < 0 ? 0 : ago;  // the low bit set on store
   }
   out.failures = h->failures.load(std::memory_order_relaxed);

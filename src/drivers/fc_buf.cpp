@@ -8,6 +8,7 @@
 
 #include "common/module_queue.h"
 #include "drivers/can_driver.h"
+#include "map/port_id.h"
 #include "map/shared.h"
 
 Fc_Tx_Buf fc_buf;
@@ -19,7 +20,7 @@ uint32_t last_ticket = 0;
 uint16_t fc_received = 0;  // bytes of the request in the forwarding buffer
 FcReplyBox reply_boxes[5];
 
-bool from_network(uint8_t src_port) { return src_port == 1 || src_port == 2; }
+bool from_network(uint8_t src_port) { return port_of_code(src_port).is(PortKind::Ethernet); }
 
 void post(uint8_t src_port, const FcReply& m) {
   if (FcReplyBox* box = fc_reply_box(src_port)) box->post(m);

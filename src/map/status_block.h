@@ -10,7 +10,7 @@
 #include "map/records.h"
 
 inline constexpr uint8_t STATUS_BLOCK = 7;
-inline constexpr int STATUS_ENTRIES = 128;  // per module table
+inline constexpr int STATUS_ENTRIES = IOM_TABLE_ENTRIES;  // per module table
 inline constexpr int STATUS_MASTERS = 10;   // DNP3 routes per Ethernet port
 
 // StatusEntry::flags.

@@ -15,18 +15,21 @@ void sys_err_clear(uint32_t bits);
 // module entry, the entry does not run) until a valid one is saved.
 inline constexpr uint32_t SYS_ERR_RECORD = 0x1000;
 
-// Every bit of the error word: the name rtuctl gives it and what it means. The serial and CAN
-// code keep their own constants (usart_task.h, fc_task.h); these are the same values.
+// A module of the CAN port, or of serial port 1..4, did not answer its last poll.
+inline constexpr uint32_t SYS_ERR_CAN_MODULE = 0x10;
+constexpr uint32_t sys_err_serial_module(int port) { return 0x100u << (port - 1); }
+
+// Every bit of the error word: the name rtuctl gives it and what it means.
 struct SysErrBit {
   uint32_t bit;
   const char* name;
   const char* text;
 };
 inline constexpr SysErrBit SYS_ERR_BITS[] = {
-    {0x10, "can-module", "a CAN module did not answer"},
-    {0x100, "serial1-module", "a module on serial port 1 did not answer"},
-    {0x200, "serial2-module", "a module on serial port 2 did not answer"},
-    {0x400, "serial3-module", "a module on serial port 3 did not answer"},
-    {0x800, "serial4-module", "a module on serial port 4 did not answer"},
+    {SYS_ERR_CAN_MODULE, "can-module", "a CAN module did not answer"},
+    {sys_err_serial_module(1), "serial1-module", "a module on serial port 1 did not answer"},
+    {sys_err_serial_module(2), "serial2-module", "a module on serial port 2 did not answer"},
+    {sys_err_serial_module(3), "serial3-module", "a module on serial port 3 did not answer"},
+    {sys_err_serial_module(4), "serial4-module", "a module on serial port 4 did not answer"},
     {SYS_ERR_RECORD, "invalid-record", "a stored record is invalid"},
 };

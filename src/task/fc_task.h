@@ -5,6 +5,7 @@
 
 #include "common/module.h"
 #include "map/records.h"
+#include "map/sys_err.h"
 
 struct fcmodel {
   int flag;          // 1 while the channel is open
@@ -20,7 +21,7 @@ struct fcmodel {
 using pfcmodel_t = fcmodel*;
 
 inline constexpr int FC_ANSWER_SIZE = 512;
-inline constexpr uint32_t CAN_FAULT_BIT = 0x10;
+inline constexpr uint32_t CAN_FAULT_BIT = SYS_ERR_CAN_MODULE;
 
 // Allocates channel n with a transmit buffer of buf_size bytes, opens its socket and starts
 // the task; the handle, or null.

@@ -8,6 +8,7 @@
 
 #include "dnp/sdnp_ring.h"
 #include "drivers/usart_driver.h"
+#include "map/sys_err.h"
 
 inline constexpr int US_BUF_SIZE = 512;
 
@@ -51,4 +52,4 @@ int us_asc_master_tx(std::span<uint8_t> out, const IOMConfig* e);
 int rtu_master_rx(const uint8_t* frame, int len, const IOMConfig* e);
 
 // Fault bit of a port's module link in the error word.
-inline constexpr uint32_t us_fault_bit(int port) { return 0x100u << (port - 1); }
+inline constexpr uint32_t us_fault_bit(int port) { return sys_err_serial_module(port); }

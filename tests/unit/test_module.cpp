@@ -373,6 +373,21 @@ TEST_F(ModuleTest, AQueuedJobNamesItsLiveEntry) {
 
 }  // namespace
 
+// The status block's held-back mark survives a write of the same table: the scan keeps the
+// entry's verdict and does not judge it again.
+TEST_F(ModuleTest, AHeldBackEntryStaysMarkedAfterItsTableIsWrittenAgain) {
+  IOMConfig bad = entry(MODULE_SERIAL1, 0x21, 1);
+  bad.reg_num = 30000;
+  IOM_PARA_ADDR[0] = bad;
+  IOM_PARA_ADDR[1] = entry(MODULE_SERIAL1, 0x21, 2);
+  passes(1, 0);
+  ASSERT_TRUE(module_health(ModuleTable::MODULES, 0).flags & HEALTH_INVALID);
+  scan_table_written(false);
+  passes(1, 0);
+  EXPECT_TRUE(module_health(ModuleTable::MODULES, 0).flags & HEALTH_INVALID);
+  EXPECT_FALSE(module_health(ModuleTable::MODULES, 1).flags & HEALTH_INVALID);
+}
+
 // An entry that cannot be transacted is held back, neither queued nor holding its port's
 // other entries back, and runs once it has been made valid.
 TEST_F(ModuleTest, InvalidEntriesAreHeldBackWithoutBlockingTheirPort) {

@@ -99,7 +99,7 @@ int LiveCommands::run(const LinkOptions& o) {
   std::vector<Assign> assigns;
   for (const auto& a : assigns_) assigns.push_back(parse_assign(a));
   Client c(open_link(o, ascii_), o);
-  if (watch_->parsed()) return watch(c);
+  if (watch_->parsed()) return watch(c, ranges);
   if (read_->parsed()) {
     std::ostringstream out;  // all or nothing: an exception on a later range prints no half
     for (const Range& r : ranges) print_values(out, r, c.read(r));
@@ -115,8 +115,7 @@ int LiveCommands::run(const LinkOptions& o) {
   return 0;
 }
 
-int LiveCommands::watch(Client& c) {
-  std::vector<Range> ranges = parse_ranges(ranges_);
+int LiveCommands::watch(Client& c, const std::vector<Range>& ranges) {
   const bool tty = isatty(STDOUT_FILENO);
   struct sigaction sa {};
   sa.sa_handler = on_signal;  // no SA_RESTART: the sleep ends at once
@@ -147,10 +146,9 @@ int LiveCommands::watch(Client& c) {
         now[i] = c.read(ranges[i]);
       } catch (const NoAnswer& e) {
         fault = e.what();
-      } catch (const DeviceError& e) {
+      } catch (const DeviceError&) {
         restore();
-        std::cerr << "rtuctl: " << e.what() << "\n";
-        return 3;
+        throw;  // main reports it with status 3, as for every command
       }
     }
     const std::string when = now_text();

@@ -22,7 +22,7 @@ class LiveCommands {
   int run(const LinkOptions& o);
 
  private:
-  int watch(modbus::Client& c);
+  int watch(modbus::Client& c, const std::vector<modbus::Range>& ranges);
   CLI::App *read_, *write_, *watch_;
   std::vector<std::string> ranges_, assigns_;
   double interval_ = 1.0;

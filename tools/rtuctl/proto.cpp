@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "map/port_id.h"
 #include "map/record_desc.h"
 #include "map/sys_err.h"
 
@@ -1733,9 +1734,9 @@ void modules_load(Device& d, const ordered_json& entries, std::vector<std::strin
   // The serial task polls a port's entries only in master mode with a Modbus protocol.
   const Bytes sys = d.read_block(1, block_size(1));
   for (size_t i = 0; i < list.size(); ++i) {
-    const uint8_t type = b[i * IOM_SIZE];
-    if (type < IOM_SERIAL1 || type > IOM_SERIAL1 + 2) continue;
-    const std::string port = "serial" + std::to_string(type - IOM_SERIAL1 + 1);
+    const PortId p = port_of_module_type(b[i * IOM_SIZE]);
+    if (!p.is(PortKind::Serial)) continue;
+    const std::string port = "serial" + std::to_string(p.serial_no());
     const Record& r = *find_record(port);
     const ordered_json shown = decode_record(r, sys, r.base);
     const std::string entry = "entry " + std::to_string(i) + " is on " + port + ", which ";

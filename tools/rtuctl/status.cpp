@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "map/port_id.h"
 #include "map/record_desc.h"
 #include "map/records.h"
 #include "map/status_block.h"
@@ -17,7 +18,6 @@ namespace rtuctl {
 namespace {
 
 constexpr size_t TABLE_SIZE = STATUS_ENTRIES * sizeof(IOMConfig);
-constexpr uint8_t MODULE_SERIAL1_TYPE = 160, MODULE_CAN_TYPE = 144;  // module_type of serial port 1, of CAN
 
 StatusBlock read_status(Device& d) {
   const Bytes b = d.read_block(STATUS_BLOCK, sizeof(StatusBlock));
@@ -56,8 +56,8 @@ std::string never_reason(const IOMConfig& e, size_t i, size_t end, bool extra, c
     describe_breach(b, text, sizeof text);
     return std::string("entry invalid: ") + text;
   }
-  if (!extra && e.module_type >= MODULE_SERIAL1_TYPE && e.module_type <= MODULE_SERIAL1_TYPE + 2) {
-    const int port = e.module_type - MODULE_SERIAL1_TYPE + 1;
+  if (const PortId p = port_of_module_type(e.module_type); !extra && p.is(PortKind::Serial)) {
+    const int port = p.serial_no();
     const uint8_t mode = s.serial[port - 1].mode;
     if (mode == SERIAL_ABSENT) return "port " + std::to_string(port) + " is not on this board";
     if (mode == SERIAL_SLAVE) return "port " + std::to_string(port) + " is in slave mode";
@@ -104,9 +104,9 @@ ordered_json entries(const Bytes& table, bool extra, const StatusBlock& s) {
     if (e.module_type == MODULE_END || (i >= end && e.module_type == 0)) continue;
     ordered_json o = ordered_json::object();
     o["index"] = i;
-    if (!extra && e.module_type >= MODULE_SERIAL1_TYPE && e.module_type <= MODULE_SERIAL1_TYPE + 2)
-      o["port"] = e.module_type - MODULE_SERIAL1_TYPE + 1;
-    else if (extra || e.module_type == MODULE_CAN_TYPE) o["port"] = "can";
+    const PortId p = port_of_module_type(e.module_type);
+    if (!extra && p.is(PortKind::Serial)) o["port"] = p.serial_no();
+    else if (extra || e.module_type == module_type_of(PortId::can())) o["port"] = "can";
     else o["module_type"] = e.module_type;
     o["unit"] = e.module_address;
     o["function"] = e.signal_type;
