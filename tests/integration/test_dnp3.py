@@ -125,6 +125,7 @@ def test_events_after_register_changes_with_their_classes(dev):
     out = dnp(dev, """
         m = master("events")
         m.request(2, time_write(int(time.time() * 1000)))  # synchronised: events carry a synchronised CTO
+        time.sleep(0.3)                                 # earlier tests' writes scanned (100 ms period)
         m.read_events()                                 # empty the buffers
         wr(40010, 0); wr(40020, 1234 + 10); time.sleep(0.4)  # within the deadband: no analog event
         wr(40020, 1234 + 21); wr(40040, 43); time.sleep(0.4)
