@@ -3,8 +3,9 @@
 set -euo pipefail
 pkgs=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      libcli11-dev nlohmann-json3-dev libmodbus-dev
+      libcli11-dev nlohmann-json3-dev libmodbus-dev libcpp-httplib-dev libjs-dygraphs
       python3 python3-pytest python3-pymodbus python3-serial python3-serial-asyncio
+      python3-selenium chromium chromium-driver
       mbpoll tshark libxml2-utils iproute2 util-linux procps
       g++-arm-linux-gnueabi libatomic1-armel-cross qemu-user-static)
 missing=()

@@ -8,6 +8,9 @@
 #include "live.h"
 #include "proto.h"
 #include "status.h"
+#ifdef RTUCTL_WEB
+#include "web.h"
+#endif
 
 using namespace rtuctl;
 
@@ -25,42 +28,6 @@ ordered_json read_json(const std::string& path) {
   } catch (const ordered_json::exception& e) {
     throw UsageError(path + ": not JSON: " + e.what());
   }
-}
-
-ordered_json get(Device& d, const std::vector<std::string>& names) {
-  std::map<uint8_t, Bytes> cache;
-  auto block = [&](uint8_t b) -> const Bytes& {
-    auto it = cache.find(b);
-    if (it == cache.end()) it = cache.emplace(b, d.read_block(b, block_size(b))).first;
-    return it->second;
-  };
-  ordered_json out = ordered_json::object();
-  for (const std::string& n : names) {
-    if (n == "sys") {
-      ordered_json s = ordered_json::object();
-      for (const char* r : {"serial1", "serial2", "serial3", "serial4", "net0", "net1", "can"})
-        s[r] = decode(*find_record(r), block(1));
-      Record ev = *find_record("event");
-      s["event"] = decode_record(ev, block(1), 192);
-      out["sys"] = s;
-      continue;
-    }
-    // A table's entry by its number, as 'get --list' shows them: "modules.3".
-    const size_t dot = n.find('.');
-    const Record* r = find_record(n.substr(0, dot));
-    if (!r || (dot != std::string::npos && !r->count))
-      throw UsageError("'" + n + "': no such record (see 'rtuctl get --list')");
-    if (dot == std::string::npos) {
-      out[n] = decode(*r, block(r->block));
-      continue;
-    }
-    const std::string num = n.substr(dot + 1);
-    if (num.empty() || num.size() > 4 || num.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(num) >= r->count)
-      throw UsageError("'" + n + "': entries of " + r->name + " are 0.." + std::to_string(r->count - 1));
-    out[n] = decode_record(*r, block(r->block), r->base + std::stoul(num) * r->stride);
-  }
-  return names.size() == 1 ? out.begin().value() : out;
 }
 
 }  // namespace
@@ -175,6 +142,18 @@ int main(int argc, char** argv) {
   // Live values by Modbus number: read, write, watch.
   LiveCommands live(app);
 
+#ifdef RTUCTL_WEB
+  WebOptions web_o;
+  auto* cweb = app.add_subcommand(
+      "web", "serve the commissioning page for the device: prints its address (with the token this start made)");
+  cweb->add_option("--listen", web_o.listen, "address to serve on")->capture_default_str();
+  cweb->add_option("--http-port", web_o.port, "port to serve on (0: any free one)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  cweb->add_option("--netns", web_o.netns,
+                   "reach the device from this network namespace (/run/netns/NAME) while serving the page here");
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -185,6 +164,9 @@ int main(int argc, char** argv) {
 
   try {
     if (live.chosen()) return live.run(o);
+#ifdef RTUCTL_WEB
+    if (cweb->parsed()) return run_web(o, web_o);
+#endif
     if (cget->parsed() && list) {
       for (const Record& r : records()) {
         std::cout << r.name << (r.count ? "." + std::string("0..") + std::to_string(r.count - 1) : "") << ":";
@@ -200,7 +182,7 @@ int main(int argc, char** argv) {
 
     Device d(open_transport(o), o.station, o.timeout_s, o.retries);
     if (cget->parsed()) {
-      print(get(d, get_names));
+      print(get_records(d, get_names));
     } else if (cset->parsed()) {
       std::vector<std::string> what;
       auto written = apply_settings(d, as, &what);

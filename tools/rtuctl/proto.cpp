@@ -408,6 +408,22 @@ std::string when_applied(uint8_t block, const std::string& record) {
   }
 }
 
+namespace {
+
+// A field written and never shown (the DNP3 password): its change is told without its value.
+bool secret(uint8_t block, size_t at, size_t len) {
+  for (const Record& r : records()) {
+    if (r.block != block) continue;
+    for (size_t i = 0; i < std::max<size_t>(r.count, 1); ++i)
+      for (const Field& f : r.fields)
+        if (f.kind == Kind::HIDDEN && at < r.base + i * r.stride + f.ofs + f.len && r.base + i * r.stride + f.ofs < at + len)
+          return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> changes(uint8_t block, const Bytes& before, const Bytes& after) {
   std::vector<std::string> out;
   const BlockDesc* d = block_desc(block);
@@ -423,6 +439,10 @@ std::vector<std::string> changes(uint8_t block, const Bytes& before, const Bytes
           std::equal(before.begin() + at, before.begin() + at + f.width, after.begin() + at))
         continue;
       std::string name = own ? rec + "." + f.name : stored_name(block, p, &f);
+      if (secret(block, at, f.width)) {
+        out.push_back(name + ": set (" + when_applied(block, name) + ")");
+        continue;
+      }
       if (f.kind == FieldKind::BYTES && f.width > 8) {
         out.push_back(name + ": changed (" + when_applied(block, name) + ")");
         continue;
@@ -655,6 +675,73 @@ ordered_json decode_record(const Record& r, const Bytes& block, size_t base) {
     o[f.name] = v;
   }
   return o;
+}
+
+ordered_json describe_record(const Record& r) {
+  static const char* const kinds[] = {"u8", "u16", "u32", "f32", "be16", "ipv4", "mac", "text", "hidden"};
+  ordered_json fields = ordered_json::array();
+  for (const Field& f : r.fields) {
+    if (f.kind == Kind::HIDDEN) continue;  // written, never shown
+    ordered_json o = {{"name", f.name}, {"kind", kinds[static_cast<int>(f.kind)]}};
+    if (f.kind == Kind::STR) o["len"] = f.len;
+    if (const FieldDesc* d = field_desc(r.block, r.base + f.ofs, field_len(f))) {
+      const bool ranged = d->kind == FieldKind::UINT || d->kind == FieldKind::BE16 || d->kind == FieldKind::FLOAT;
+      if (ranged) {
+        o["min"] = d->min;
+        o["max"] = d->max;
+      }
+      if (d->kind == FieldKind::REG || d->kind == FieldKind::REG2) o["register"] = true;
+      if (!d->names.empty() && (d->kind == FieldKind::UINT || d->kind == FieldKind::BE16)) {
+        ordered_json names = ordered_json::array();
+        for (const NamedValue& n : d->names) names.push_back(named(*d, n.value));
+        o["names"] = names;
+        o["only_named"] = d->only_named;
+      }
+      if (d->unit) o["unit"] = d->unit;
+      const std::string legal = legal_text(r.block, r.base + f.ofs, field_len(f));
+      if (!legal.empty()) o["legal"] = legal.substr(std::string("; legal: ").size());
+    }
+    fields.push_back(o);
+  }
+  ordered_json j = {{"name", r.name}, {"block", r.block}, {"fields", fields}};
+  if (r.count) j["count"] = r.count;
+  return j;
+}
+
+ordered_json get_records(Device& d, const std::vector<std::string>& names) {
+  std::map<uint8_t, Bytes> cache;
+  auto block = [&](uint8_t b) -> const Bytes& {
+    auto it = cache.find(b);
+    if (it == cache.end()) it = cache.emplace(b, d.read_block(b, block_size(b))).first;
+    return it->second;
+  };
+  ordered_json out = ordered_json::object();
+  for (const std::string& n : names) {
+    if (n == "sys") {
+      ordered_json s = ordered_json::object();
+      for (const char* r : {"serial1", "serial2", "serial3", "serial4", "net0", "net1", "can"})
+        s[r] = decode(*find_record(r), block(1));
+      Record ev = *find_record("event");
+      s["event"] = decode_record(ev, block(1), 192);
+      out["sys"] = s;
+      continue;
+    }
+    // A table's entry by its number, as 'get --list' shows them: "modules.3".
+    const size_t dot = n.find('.');
+    const Record* r = find_record(n.substr(0, dot));
+    if (!r || (dot != std::string::npos && !r->count))
+      throw UsageError("'" + n + "': no such record (see 'rtuctl get --list')");
+    if (dot == std::string::npos) {
+      out[n] = decode(*r, block(r->block));
+      continue;
+    }
+    const std::string num = n.substr(dot + 1);
+    if (num.empty() || num.size() > 4 || num.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(num) >= r->count)
+      throw UsageError("'" + n + "': entries of " + r->name + " are 0.." + std::to_string(r->count - 1));
+    out[n] = decode_record(*r, block(r->block), r->base + std::stoul(num) * r->stride);
+  }
+  return names.size() == 1 ? out.begin().value() : out;
 }
 
 ordered_json decode(const Record& r, const Bytes& block) {
