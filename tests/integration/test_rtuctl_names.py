@@ -82,8 +82,11 @@ def test_modules_load_warns_of_a_port_that_is_no_master(sim):
     assert "serial2" in r.stderr and "rtuctl set serial2.state=master" in r.stderr, r.stderr
     assert 'modules.0.module_type: "end" -> "serial2"' in r.stdout, r.stdout
     ok(rtuctl(sim, "set", "serial2.state=master", "serial2.protocol=modbus-rtu"))
-    r = rtuctl(sim, "modules", "load", "-", input=json.dumps(table))
-    assert r.returncode == 0 and "warning" not in r.stderr, r.stderr
+    # The function by its name as well; the same entry.
+    r = rtuctl(sim, "modules", "load", "-", input=json.dumps([dict(table[0], function="read-holding")]))
+    assert r.returncode == 0 and "warning" not in r.stderr and r.stdout == "", (r.stdout, r.stderr)
+    r = rtuctl(sim, "modules", "load", "-", input=json.dumps([dict(table[0], function="read-everything")]))
+    assert r.returncode == 2 and "entry 0: function 'read-everything' is none of the names read-coils" in r.stderr
     ok(rtuctl(sim, "modules", "load", "-", input="[]"))
     ok(rtuctl(sim, "set", "serial2.state=slave"))
 

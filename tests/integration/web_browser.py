@@ -170,13 +170,14 @@ def modules(p, _):
     """A module table entered through the page: the entry on a slave-mode port is flagged,
     the warning's own button makes the port a master, and the module's values appear."""
     p.open("modules")
+    p.wait(lambda: p.all("#mod-table th"), "the module table")
     p.css("#mod-add").click()
     row = p.all("#mod-table tr.entry")[-1]
     for key, value in (("port", "2"), ("unit", 7), ("function", 3), ("period", "100ms"), ("local", 40101),
                        ("module", 40001), ("count", 4)):
         el = row.find_element(By.CSS_SELECTOR, f'[data-key="{key}"]')
         if el.tag_name == "select":
-            Select(el).select_by_value(value)
+            Select(el).select_by_value(str(value))
         else:
             p.type_into(el, value)
     p.css("#mod-load").click()

@@ -693,8 +693,13 @@ ordered_json describe_record(const Record& r) {
       if (d->kind == FieldKind::REG || d->kind == FieldKind::REG2) o["register"] = true;
       if (!d->names.empty() && (d->kind == FieldKind::UINT || d->kind == FieldKind::BE16)) {
         ordered_json names = ordered_json::array();
-        for (const NamedValue& n : d->names) names.push_back(named(*d, n.value));
+        ordered_json codes = ordered_json::array();
+        for (const NamedValue& n : d->names) {
+          names.push_back(named(*d, n.value));
+          codes.push_back(n.value);
+        }
         o["names"] = names;
+        o["codes"] = codes;  // the stored value of each name
         o["only_named"] = d->only_named;
       }
       if (d->unit) o["unit"] = d->unit;
@@ -1788,7 +1793,19 @@ void modules_load(Device& d, const ordered_json& entries, std::vector<std::strin
     given(0, 1, "port");
     b[at + 1] = static_cast<uint8_t>(number(e, "unit", 0xFF, legal_text(2, at + 1, 1), i));
     given(1, 1, "unit");
-    const unsigned long f = number(e, "function", 0xFF, legal_text(2, at + 2, 1), i);
+    unsigned long f = 0;
+    if (e.contains("function") && e.at("function").is_string()) {  // by its name: "read-holding"
+      const FieldDesc* fd = field_desc(2, at + 2, 1);
+      uint32_t v = 0;
+      if (!fd || !by_name(*fd, e.at("function").get<std::string>(), &v)) {
+        std::string names;
+        for (const NamedValue& n : fd ? fd->names : std::span<const NamedValue>{}) names += (names.empty() ? "" : ", ") + std::string(n.name);
+        throw UsageError(entry + "function '" + e.at("function").get<std::string>() + "' is none of the names " + names);
+      }
+      f = v;
+    } else {
+      f = number(e, "function", 0xFF, legal_text(2, at + 2, 1), i);
+    }
     b[at + 2] = static_cast<uint8_t>(f);
     given(2, 1, "function");
     b[at + 3] = period_code(e.contains("period") ? e.at("period") : ordered_json("1s"));

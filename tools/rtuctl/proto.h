@@ -224,7 +224,8 @@ std::vector<std::pair<std::string, std::string>> pid_keys();
 // numbering, count; "get" adds the index and the last outcome (state, err_count).
 ordered_json modules_get(Device& d);
 // Checks every entry, then writes and saves the whole table (end marker after the last).
-// Port names are the description's ("serial1".."serial3", "can"; a number N for serialN).
+// Port names are the description's ("serial1".."serial3", "can"; a number N for serialN),
+// and so are the function's ("read-holding"; or its code, 3).
 // Adds to what the fields that changed, and to warnings each entry on a serial port that
 // is not a Modbus master, which is never polled, with the setting that makes it one.
 void modules_load(Device& d, const ordered_json& entries, std::vector<std::string>* what = nullptr,

@@ -318,10 +318,15 @@ const MOD_KEYS = ['port', 'unit', 'function', 'period', 'local', 'module', 'coun
 const PORTS = [['1', 'serial1'], ['2', 'serial2'], ['3', 'serial3'], ['can', 'can']];
 
 function moduleRow(m) {
+  const fn = (RECORDS.modules.fields.find((f) => f.name === 'signal_type') || {});
   const cells = MOD_KEYS.map((k) => {
     let input;
     if (k === 'port') {
       input = el('select', {}, PORTS.map(([v, t]) => el('option', { value: v, text: t })));
+    } else if (k === 'function' && fn.names) {
+      // Function codes by their names in the description, the code beside.
+      input = el('select', {}, fn.names.map((n, i) => el('option', { value: String(fn.codes[i]), text: `${n} (${fn.codes[i]})` })));
+      if (!fn.codes.map(String).includes(String(m[k]))) input.append(el('option', { value: String(m[k]), text: String(m[k]) }));
     } else if (k === 'period') {
       input = el('input', { type: 'text', size: 7, title: 'Nms, Ns, Nmin, Nh or once' });
     } else {
@@ -340,6 +345,7 @@ function renumber() {
 }
 
 async function modules() {
+  await records();
   const list = await api('GET', '/api/modules');
   $('mod-table').replaceChildren(
     el('tr', {}, ['#', 'Port', 'Unit', 'Function', 'Period', 'Local', 'Module', 'Count', 'Health', ''].map((h) => el('th', { text: h }))),
@@ -613,7 +619,8 @@ document.addEventListener('DOMContentLoaded', () => {
     const texts = rangesOf($('write-text').value);
     if (texts.length && (await writeValues(texts, 'write-result'))) registers();
   });
-  $('mod-add').addEventListener('click', () => {
+  $('mod-add').addEventListener('click', async () => {
+    await records();
     $('mod-table').append(moduleRow({ port: '1', unit: 1, function: 3, period: '1s', local: 40101, module: 40001, count: 1 }));
     renumber();
   });
