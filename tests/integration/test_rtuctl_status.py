@@ -90,6 +90,10 @@ def test_an_entry_on_a_slave_port_is_never_polled_with_the_reason(sim, table):
     got = json.loads(rtuctl(sim, "modules", "get"))
     assert got[0]["health"]["never_polled"] == "port 2 is in slave mode"
     assert got[0]["state"] == 0 and got[0]["err_count"] == 0
+    # A master on a protocol it does not poll with takes the jobs and sends nothing.
+    rtuctl(sim, "set", "serial2.state=master", "serial2.protocol=dnp3")
+    assert wait_for(lambda: health(sim).get("never_polled") ==
+                    "port 2 is a master but speaks dnp3, not modbus-rtu or modbus-ascii", timeout=5), health(sim)
 
 
 def test_a_silent_module_shows_its_failures_and_a_polled_one_its_good_poll(sim, table):

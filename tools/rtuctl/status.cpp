@@ -43,6 +43,16 @@ const char* mode_name(uint8_t m) {
   return m == SERIAL_MASTER ? "master" : m == SERIAL_SLAVE ? "slave" : "absent";
 }
 
+// A serial port's protocol by its name in the description ("dnp3"), else its number.
+std::string protocol_name(uint8_t v) {
+  for (const FieldDesc& f : USART_485_DESC.fields)
+    if (std::string(f.name) == "protocol") {
+      const ordered_json n = named(f, v);
+      return n.is_string() ? n.get<std::string>() : n.dump();
+    }
+  return std::to_string(v);
+}
+
 // Why an entry that never ran did not, from what the table and the block say.
 std::string never_reason(const IOMConfig& e, size_t i, size_t end, bool extra, const StatusEntry& h,
                          const StatusBlock& s) {
@@ -61,6 +71,10 @@ std::string never_reason(const IOMConfig& e, size_t i, size_t end, bool extra, c
     const uint8_t mode = s.serial[port - 1].mode;
     if (mode == SERIAL_ABSENT) return "port " + std::to_string(port) + " is not on this board";
     if (mode == SERIAL_SLAVE) return "port " + std::to_string(port) + " is in slave mode";
+    // A master polls in Modbus RTU or ASCII only; on any other protocol it takes the jobs and drops them.
+    if (const uint8_t pr = s.serial[port - 1].cfg.protocol; pr != 1 && pr != 2)
+      return "port " + std::to_string(port) + " is a master but speaks " + protocol_name(pr) +
+             ", not modbus-rtu or modbus-ascii";
   } else if (!s.can_present) {
     return "the board has no CAN port";
   }
