@@ -288,19 +288,30 @@ def dnp(p, secret):
     p.wait_text("#dnp-channel-result", "channel.port")
     # The view reads the device again after a change; edits wait for it.
     p.wait(lambda: p.field("dnp-channel", "port").get_attribute("data-orig") == "net0", "the view read again")
-    j = json.dumps({"sessions": [{"session": 0, "master_station": 1, "points": {"analog_inputs": [0, 1]}}],
-                    "mapping": [{"entry": 0, "modbus_reg": 40101, "data_type": "int16"},
-                                {"entry": 1, "modbus_reg": 40302, "data_type": "int16"}]})
+    # Two mapping entries through the grid: a value outside the description is refused there.
+    for reg in (40101, 40302):
+        p.css("#dnp-map-add").click()
+        row = p.all("#dnp-mapping tr.entry")[-1]
+        p.type_into(row.find_element(By.CSS_SELECTOR, '[data-field="modbus_reg"]'), reg)
+    p.type_into(p.all("#dnp-mapping tr.entry")[-1].find_element(By.CSS_SELECTOR, '[data-field="event_class"]'), 9)
+    p.css("#dnp-map-apply").click()
+    p.wait_text("#dnp-map-result", "map.1.event_class 9 is not allowed; legal: 0..7")
+    p.type_into(p.all("#dnp-mapping tr.entry")[-1].find_element(By.CSS_SELECTOR, '[data-field="event_class"]'), 1)
+    p.css("#dnp-map-apply").click()
+    p.wait_text("#dnp-map-result", 'map.1.data_type: 0 -> "int16"')
+    p.wait(lambda: p.all('#dnp-mapping tr[data-entry="1"] [data-orig="40302"]'), "entry 1 read back")
+    j = json.dumps({"sessions": [{"session": 0, "master_station": 1, "points": {"analog_inputs": [0, 1]}}]})
     p.d.execute_script("document.getElementById('dnp-json').value = arguments[0]", j)
     p.css("#dnp-json-apply").click()
     p.wait_text("#dnp-json-result", "session.0.master_station")
-    p.wait_text("#dnp-mapping", "40302")
+    p.wait_text("#dnp-sessions", "analog_inputs: 0, 1")
     p.type_into(p.css('#dnp-identity [data-field="password"]'), secret)
     p.css("#dnp-identity-apply").click()
     p.wait(lambda: "ok" in p.css("#dnp-identity-result").get_attribute("class"), "the identity saved")
     time.sleep(0.5)
-    p.open("dnp")
-    p.wait_text("#dnp-mapping", "40302")
+    p.d.refresh()  # the page as it comes from the device again, its token kept for this tab
+    p.wait(lambda: p.all('#dnp-mapping [data-orig="40302"]'), "the mapping")
+    p.d.execute_script("window.scrollTo(0, 0)")
     p.shot("dnp")
     if secret in p.d.page_source:
         raise Failed("the password is shown on the page")

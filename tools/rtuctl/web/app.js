@@ -455,7 +455,8 @@ async function dnp() {
   const recs = await records();
   const d = await api('GET', '/api/dnp');
   fillForm($('dnp-channel'), recs.dnp, d.channel);
-  $('dnp-json').value = JSON.stringify({ sessions: d.sessions, mapping: d.mapping }, null, 2);
+  $('dnp-json').value = JSON.stringify({ sessions: d.sessions }, null, 2);
+  mappingGrid(d.mapping);
   const table = (t, list, empty, keys) => {
     t.replaceChildren(...(list.length
       ? [el('tr', {}, keys.map((k) => el('th', { text: k }))),
@@ -465,8 +466,6 @@ async function dnp() {
   const sessions = d.sessions.map((x) => ({ ...x, points: Object.entries(x.points || {})
     .filter(([, v]) => [].concat(v).length).map(([k, v]) => `${k}: ${[].concat(v).join(', ')}`).join('; ') || 'none' }));
   table($('dnp-sessions'), sessions, 'No session is configured.', ['session', 'master_station', 'unsolAllowed', 'points']);
-  table($('dnp-mapping'), d.mapping, 'No mapping entry is in use.',
-    d.mapping.length ? Object.keys(d.mapping[0]).filter((k) => k !== 'signal_type' && k !== 'frz_val_changed') : []);
   const ident = recs.dnp_identity;
   fillForm($('dnp-identity'), ident, await api('GET', '/api/get?names=dnp_identity'));
   // The password is written, never read back.
@@ -475,6 +474,56 @@ async function dnp() {
   pw.dataset.orig = '';
   $('dnp-identity').append(el('label', {}, el('span', { class: 'name', text: 'password' }), pw,
     el('span', { class: 'legal', text: 'write-only: never shown' })));
+}
+
+// The mapping entries in use as a grid of inputs from the description of a mapping entry.
+const MAP_KEYS = ['modbus_reg', 'data_type', 'swap_type', 'event_class', 'local', 'deadband'];
+
+function mappingRow(m, fresh) {
+  const desc = Object.fromEntries(RECORDS.dnp_points.fields.map((f) => [f.name, f]));
+  const cells = MAP_KEYS.map((k) => {
+    let input;
+    if (desc[k]) {
+      input = fieldInput(desc[k], m[k]).querySelector('[data-field]');
+    } else if (k === 'local') {
+      input = el('select', {}, ['false', 'true'].map((o) => el('option', { value: o, text: o === 'true' ? 'local' : 'no' })));
+      input.value = String(!!m[k]);
+      input.dataset.field = k;
+    } else {
+      input = el('input', { type: 'number', step: 1, min: 0 });
+      input.value = m[k] === undefined ? '' : String(m[k]);
+      input.dataset.field = k;
+    }
+    input.dataset.orig = fresh ? '' : input.value;
+    if (input.desc && input.desc.legal) input.title = 'legal: ' + input.desc.legal;
+    return el('td', {}, input);
+  });
+  return el('tr', { class: 'entry', 'data-entry': m.entry }, el('td', { text: m.entry }), ...cells);
+}
+
+function mappingGrid(list) {
+  $('dnp-mapping').replaceChildren(
+    el('tr', {}, ['Entry', 'Register', 'Data type', 'Swap', 'Event class', 'Local', 'Dead band'].map((h) => el('th', { text: h }))),
+    ...list.map((m) => mappingRow(m, false)));
+}
+
+async function mappingApply() {
+  const entries = [], errors = [];
+  for (const r of $('dnp-mapping').querySelectorAll('tr.entry')) {
+    const n = Number(r.dataset.entry);
+    const c = changedFields(r, (f) => `map.${n}.${f}`);
+    errors.push(...c.errors);
+    if (c.out.length) entries.push(Object.assign({ entry: n }, ...c.out.map((x) => ({ [x.field]: typed(x.value) }))));
+  }
+  if (errors.length) return show('dnp-map-result', false, errors);
+  if (!entries.length) return show('dnp-map-result', true, 'Nothing to apply.');
+  try {
+    const r = await api('POST', '/api/dnp', { mapping: entries });
+    await dnp();
+    show('dnp-map-result', true, changesText(r));
+  } catch (e) {
+    show('dnp-map-result', false, explain(e));
+  }
 }
 
 async function dnpApply(part) {
@@ -630,6 +679,13 @@ document.addEventListener('DOMContentLoaded', () => {
   $('pid-form').addEventListener('submit', (e) => { e.preventDefault(); pidApply(); });
   $('dnp-channel-apply').addEventListener('click', () => dnpApply('channel'));
   $('dnp-json-apply').addEventListener('click', () => dnpApply('json'));
+  $('dnp-map-apply').addEventListener('click', mappingApply);
+  $('dnp-map-add').addEventListener('click', async () => {
+    await records();
+    const used = [...$('dnp-mapping').querySelectorAll('tr.entry')].map((r) => Number(r.dataset.entry));
+    $('dnp-mapping').append(mappingRow({ entry: used.length ? Math.max(...used) + 1 : 0, modbus_reg: '', data_type: 'int16',
+      swap_type: 0, event_class: 0, local: false, deadband: 0 }, true));
+  });
   $('dnp-identity-apply').addEventListener('click', () => dnpApply('identity'));
   for (const f of ['dnp-channel', 'dnp-identity', 'ev-form']) $(f).addEventListener('submit', (e) => e.preventDefault());
   $('clk-sync').addEventListener('click', () => setClock(new Date().toISOString().slice(0, 19) + 'Z'));
