@@ -8,7 +8,11 @@ in SHOT_DIR, and ends with status 0; the first failed check ends with 1 and says
 """
 import json
 import os
+import shutil
+import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -16,8 +20,8 @@ import urllib.request
 
 from pymodbus.client import ModbusTcpClient
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 from selenium.webdriver.support.ui import Select
 
 DEVICE = "192.168.100.75"
@@ -27,17 +31,54 @@ class Failed(Exception):
     pass
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, what, proc):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+    raise Failed(f"{what} does not listen on 127.0.0.1:{port}")
+
+
 class Page:
+    """Chromium started here with its DevTools on 127.0.0.1, and chromedriver attached to it by
+    that address: nothing goes by the name 'localhost', which a minimal system may not resolve."""
+
     def __init__(self, url, shots):
         self.url, self.shots = url, shots
-        o = webdriver.ChromeOptions()
-        o.binary_location = "/usr/bin/chromium"
-        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                  "--window-size=1400,1000", "--lang=en-US"):
-            o.add_argument(a)
-        o.add_experimental_option("prefs", {"download.default_directory": shots})
-        self.d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
-        self.d.set_page_load_timeout(30)
+        self.profile = tempfile.mkdtemp(prefix="rtu-chromium-")
+        os.makedirs(os.path.join(self.profile, "Default"))
+        with open(os.path.join(self.profile, "Default", "Preferences"), "w") as f:
+            json.dump({"download": {"default_directory": shots, "prompt_for_download": False}}, f)
+        debug, drv = free_port(), free_port()
+        self.chrome = subprocess.Popen(
+            ["/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--window-size=1400,1000", "--lang=en-US", "--no-first-run", f"--user-data-dir={self.profile}",
+             "--remote-debugging-address=127.0.0.1", f"--remote-debugging-port={debug}", "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = subprocess.Popen(["/usr/bin/chromedriver", f"--port={drv}", "--allowed-ips=127.0.0.1"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.d = None
+        try:
+            wait_port(debug, "chromium", self.chrome)
+            wait_port(drv, "chromedriver", self.driver)
+            o = webdriver.ChromeOptions()
+            o.debugger_address = f"127.0.0.1:{debug}"
+            self.d = webdriver.Remote(command_executor=f"http://127.0.0.1:{drv}", options=o)
+            self.d.set_page_load_timeout(30)
+            self.d.file_detector = UselessFileDetector()  # the browser runs here: paths as they are
+        except Exception:
+            self.quit()
+            raise
 
     def open(self, tab=None, url=None):
         base = url or self.url
@@ -94,7 +135,16 @@ class Page:
         self.d.save_screenshot(os.path.join(self.shots, name + ".png"))
 
     def quit(self):
-        self.d.quit()
+        if self.d:
+            self.d.quit()
+        for p in (self.driver, self.chrome):
+            p.terminate()
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 class Modbus:
