@@ -415,9 +415,10 @@ bool secret(uint8_t block, size_t at, size_t len) {
   for (const Record& r : records()) {
     if (r.block != block) continue;
     for (size_t i = 0; i < std::max<size_t>(r.count, 1); ++i)
-      for (const Field& f : r.fields)
-        if (f.kind == Kind::HIDDEN && at < r.base + i * r.stride + f.ofs + f.len && r.base + i * r.stride + f.ofs < at + len)
-          return true;
+      for (const Field& f : r.fields) {
+        const size_t fa = r.base + i * r.stride + f.ofs;
+        if (f.kind == Kind::HIDDEN && at < fa + f.len && fa < at + len) return true;
+      }
   }
   return false;
 }
@@ -1799,8 +1800,10 @@ void modules_load(Device& d, const ordered_json& entries, std::vector<std::strin
       uint32_t v = 0;
       if (!fd || !by_name(*fd, e.at("function").get<std::string>(), &v)) {
         std::string names;
-        for (const NamedValue& n : fd ? fd->names : std::span<const NamedValue>{}) names += (names.empty() ? "" : ", ") + std::string(n.name);
-        throw UsageError(entry + "function '" + e.at("function").get<std::string>() + "' is none of the names " + names);
+        for (const NamedValue& n : fd ? fd->names : std::span<const NamedValue>{})
+          names += (names.empty() ? "" : ", ") + std::string(n.name);
+        throw UsageError(entry + "function '" + e.at("function").get<std::string>() + "' is none of the names " +
+                         names);
       }
       f = v;
     } else {

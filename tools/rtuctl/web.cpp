@@ -67,9 +67,10 @@ ordered_json body_json(const Req& req) {
 }
 
 std::vector<std::string> strings(const ordered_json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_array()) throw UsageError(std::string("expected \"") + key + "\": [...]");
+  if (!j.is_object() || !j.contains(key) || !j.at(key).is_array())
+    throw UsageError(std::string("expected \"") + key + "\": [...]");
   std::vector<std::string> out;
-  for (const auto& v : j[key]) {
+  for (const auto& v : j.at(key)) {
     if (!v.is_string()) throw UsageError(std::string("\"") + key + "\" holds texts only");
     out.push_back(v.get<std::string>());
   }
