@@ -408,3 +408,32 @@ TEST_F(RtuctlLoopback, RecordsAsTheyWouldBeStoredAreJudgedBeforeAnyWrite) {
     EXPECT_EQ(stored(), before) << c.text;
   }
 }
+
+TEST(RtuctlCodec, FormDescriptionsComeFromTheRecordDescriptions) {
+  const ordered_json serial = describe_record(*find_record("serial1"));
+  auto field = [](const ordered_json& r, const char* name) {
+    for (const auto& f : r["fields"])
+      if (f["name"] == name) return f;
+    return ordered_json();
+  };
+  const ordered_json parity = field(serial, "parity");
+  EXPECT_EQ(parity["names"], ordered_json::parse(R"(["even", "odd", "no", "none"])"));
+  EXPECT_EQ(parity["codes"], ordered_json::parse("[0, 1, 2, 4]"));
+  EXPECT_TRUE(parity["only_named"].get<bool>());
+  EXPECT_EQ(field(serial, "data_bits")["names"], ordered_json::parse("[5, 6, 7, 8]"));
+  const ordered_json port = field(describe_record(*find_record("net0")), "port");
+  EXPECT_EQ(port["min"], 1);
+  EXPECT_EQ(port["max"], 65530);
+  EXPECT_EQ(port["legal"], "1..65530");
+  // The password is written, never shown: no form field, and a change told without its value.
+  const ordered_json ident = describe_record(*find_record("dnp_identity"));
+  EXPECT_TRUE(field(ident, "password").is_null());
+  EXPECT_FALSE(field(ident, "location").is_null());
+  Bytes before(block_size(20), 0), after = before;
+  const std::string secret = "Zq9x";
+  std::copy(secret.begin(), secret.end(), after.begin() + 104);
+  const std::vector<std::string> what = changes(20, before, after);
+  ASSERT_EQ(what.size(), 1u);
+  EXPECT_EQ(what[0].rfind("dnp_identity.password: set (", 0), 0u) << what[0];
+  EXPECT_EQ(what[0].find(secret), std::string::npos) << what[0];
+}
