@@ -425,9 +425,9 @@ TEST(RtuctlCodec, FormDescriptionsComeFromTheRecordDescriptions) {
   EXPECT_EQ(port["min"], 1);
   EXPECT_EQ(port["max"], 65530);
   EXPECT_EQ(port["legal"], "1..65530");
-  // The password is written, never shown: no form field, and a change told without its value.
+  // The password is written, never shown: a field without a value, and a change told without it.
   const ordered_json ident = describe_record(*find_record("dnp_identity"));
-  EXPECT_TRUE(field(ident, "password").is_null());
+  EXPECT_EQ(field(ident, "password"), ordered_json::parse(R"({"name": "password", "kind": "secret", "len": 8})"));
   EXPECT_FALSE(field(ident, "location").is_null());
   Bytes before(block_size(20), 0), after = before;
   const std::string secret = "Zq9x";

@@ -679,10 +679,13 @@ ordered_json decode_record(const Record& r, const Bytes& block, size_t base) {
 }
 
 ordered_json describe_record(const Record& r) {
-  static const char* const kinds[] = {"u8", "u16", "u32", "f32", "be16", "ipv4", "mac", "text", "hidden"};
+  static const char* const kinds[] = {"u8", "u16", "u32", "f32", "be16", "ipv4", "mac", "text", "secret"};
   ordered_json fields = ordered_json::array();
   for (const Field& f : r.fields) {
-    if (f.kind == Kind::HIDDEN) continue;  // written, never shown
+    if (f.kind == Kind::HIDDEN) {  // written, never shown: a form offers it empty
+      fields.push_back({{"name", f.name}, {"kind", "secret"}, {"len", f.len}});
+      continue;
+    }
     ordered_json o = {{"name", f.name}, {"kind", kinds[static_cast<int>(f.kind)]}};
     if (f.kind == Kind::STR) o["len"] = f.len;
     if (const FieldDesc* d = field_desc(r.block, r.base + f.ofs, field_len(f))) {

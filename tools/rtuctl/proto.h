@@ -133,8 +133,9 @@ ordered_json decode(const Record& r, const Bytes& block);
 // "rtuctl get": records by name ("serial1", "modules.3", "sys" for the system records
 // together); one name gives that record alone, several an object of them by name.
 ordered_json get_records(Device& d, const std::vector<std::string>& names);
-// What a form needs to edit a record: each shown field's name, kind ("u8" .. "text"), and
-// from the firmware's description its range, named values, unit and legal text.
+// What a form needs to edit a record: each field's name, kind ("u8" .. "text", "secret" for
+// one that is written and never read back), and from the firmware's description its range,
+// named values (with their codes), unit and legal text.
 ordered_json describe_record(const Record& r);
 // Stores one field from its text; throws UsageError on a bad value, naming the field as
 // shown (its own name when null).

@@ -106,24 +106,27 @@ function fieldInput(f, value) {
     input = el('select', {}, f.names.map((n) => el('option', { value: String(n), text: String(n) })));
     if (!f.names.map(String).includes(text))
       input.append(el('option', { value: text, text: f.only_named ? text + ' (not a legal value)' : text }));
-  } else if (NUMERIC.includes(f.kind) && !f.names) {
+  } else if (f.kind === 'secret') {
+    input = el('input', { type: 'password', autocomplete: 'new-password', placeholder: 'unchanged', maxLength: f.len - 1 });
+  } else if (f.register) {
+    input = el('input', { type: 'number', step: '1', min: 0, max: 49999 });
+  } else if (NUMERIC.includes(f.kind)) {
     input = el('input', { type: 'number', step: f.kind === 'f32' ? 'any' : '1' });
     if (f.min !== undefined) input.min = f.min;
     if (f.max !== undefined) input.max = f.max;
-  } else if (f.register) {
-    input = el('input', { type: 'number', step: '1', min: 0, max: 49999 });
   } else {
     input = el('input', { type: 'text' });
-    if (f.kind === 'text') input.maxLength = f.len;
+    if (f.kind === 'text') input.maxLength = f.len - 1;  // the field ends with a NUL
   }
-  input.value = text;
+  input.value = f.kind === 'secret' ? '' : text;
   input.dataset.field = f.name;
-  input.dataset.orig = text;
+  input.dataset.orig = input.value;
   input.desc = f;
+  const hint = f.kind === 'secret' ? 'write-only: never shown' : f.legal;
   return el('label', { title: f.legal ? 'legal: ' + f.legal : '' },
     el('span', { class: 'name', text: f.name }), input,
     f.unit ? el('span', { class: 'unit', text: f.unit }) : null,
-    f.legal ? el('span', { class: 'legal', text: f.legal }) : null);
+    hint ? el('span', { class: 'legal', text: hint }) : null);
 }
 
 function fillForm(form, desc, values) {
@@ -468,12 +471,6 @@ async function dnp() {
   table($('dnp-sessions'), sessions, 'No session is configured.', ['session', 'master_station', 'unsolAllowed', 'points']);
   const ident = recs.dnp_identity;
   fillForm($('dnp-identity'), ident, await api('GET', '/api/get?names=dnp_identity'));
-  // The password is written, never read back.
-  const pw = el('input', { type: 'password', autocomplete: 'new-password', placeholder: 'unchanged' });
-  pw.dataset.field = 'password';
-  pw.dataset.orig = '';
-  $('dnp-identity').append(el('label', {}, el('span', { class: 'name', text: 'password' }), pw,
-    el('span', { class: 'legal', text: 'write-only: never shown' })));
 }
 
 // The mapping entries in use as a grid of inputs from the description of a mapping entry.
