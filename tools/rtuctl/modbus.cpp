@@ -1,17 +1,9 @@
 #include "modbus.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 
 #include "line_io.h"
 #include "map/register_image.h"
@@ -227,29 +219,11 @@ namespace {
 // One RTU frame a datagram, as the device's UDP port takes them.
 class UdpLink : public Link {
  public:
-  UdpLink(const std::string& host, int port) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    const std::string p = std::to_string(port);
-    if (getaddrinfo(host.c_str(), p.c_str(), &hints, &res) != 0 || !res) throw UsageError("cannot resolve host '" + host + "'");
-    sock_.fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int rc = sock_.fd < 0 ? -1 : connect(sock_.fd, res->ai_addr, res->ai_addrlen);
-    freeaddrinfo(res);
-    if (rc != 0) throw NoAnswer("udp://" + host + ":" + p + ": " + std::strerror(errno));
-  }
+  UdpLink(const std::string& host, int port) { sock_.reset(open_udp(host, port)); }
   Bytes exchange(const Bytes& adu, double timeout_s) override {
-    Bytes frame = with_crc(adu);
-    if (send(sock_.fd, frame.data(), frame.size(), 0) < 0) return {};
-    auto deadline = after(timeout_s);
-    uint8_t buf[512];
-    while (wait_in(sock_.fd, deadline)) {
-      ssize_t n = recv(sock_.fd, buf, sizeof buf, 0);
-      if (n < 0) return {};
-      Bytes a(buf, buf + n);
-      if (a.size() >= 5 && crc_ok(a) && a[0] == adu[0]) return Bytes(a.begin(), a.end() - 2);
-    }
-    return {};
+    // An answer has station, function and CRC at least, from the station asked.
+    return udp_crc_exchange(sock_.fd, adu, timeout_s,
+                            [](const Bytes& a, const Bytes& req) { return a.size() >= 5 && a[0] == req[0]; });
   }
 
  private:

@@ -76,6 +76,35 @@ int open_serial_line(const std::string& dev, int baud) {
 }
 
 namespace {
+sockaddr_in resolve(const std::string& host, int port);
+}  // namespace
+
+int open_udp(const std::string& host, int port) {
+  const sockaddr_in addr = resolve(host, port);
+  Fd s;
+  s.reset(socket(AF_INET, SOCK_DGRAM, 0));
+  if (s.fd < 0 || connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    throw NoAnswer("udp://" + host + ":" + std::to_string(port) + ": " + std::strerror(errno));
+  const int fd = s.fd;
+  s.fd = -1;
+  return fd;
+}
+
+Bytes udp_crc_exchange(int fd, const Bytes& frame, double timeout_s, bool (*accept)(const Bytes&, const Bytes&)) {
+  const Bytes out = with_crc(frame);
+  if (send(fd, out.data(), out.size(), 0) < 0) return {};
+  const auto deadline = after(timeout_s);
+  uint8_t buf[2048];
+  while (wait_in(fd, deadline)) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return {};  // e.g. nothing listens on the port
+    const Bytes a(buf, buf + n);
+    if (crc_ok(a) && accept(a, frame)) return Bytes(a.begin(), a.end() - 2);
+  }
+  return {};
+}
+
+namespace {
 
 sockaddr_in resolve(const std::string& host, int port) {
   addrinfo hints{}, *res = nullptr;
@@ -91,28 +120,16 @@ sockaddr_in resolve(const std::string& host, int port) {
 
 class Udp : public Transport {
  public:
-  Udp(const std::string& host, int port) : addr_(resolve(host, port)), name_("udp://" + host + ":" + std::to_string(port)) {
-    sock_.reset(socket(AF_INET, SOCK_DGRAM, 0));
-    if (sock_.fd < 0 || connect(sock_.fd, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0)
-      throw NoAnswer(name_ + ": " + std::strerror(errno));
+  Udp(const std::string& host, int port) : name_("udp://" + host + ":" + std::to_string(port)) {
+    sock_.reset(open_udp(host, port));
   }
   Bytes exchange(const Bytes& req, double timeout_s) override {
-    Bytes frame = with_crc(req);
-    if (send(sock_.fd, frame.data(), frame.size(), 0) < 0) return {};
-    auto deadline = after(timeout_s);
-    uint8_t buf[2048];
-    while (wait_in(sock_.fd, deadline)) {
-      ssize_t n = recv(sock_.fd, buf, sizeof buf, 0);
-      if (n < 0) return {};  // e.g. nothing listens on the port
-      Bytes a(buf, buf + n);
-      if (crc_ok(a) && a.size() >= 10) return Bytes(a.begin(), a.end() - 2);
-    }
-    return {};
+    // A configuration answer has at least its 8 header bytes and the CRC.
+    return udp_crc_exchange(sock_.fd, req, timeout_s, [](const Bytes& a, const Bytes&) { return a.size() >= 10; });
   }
   std::string where() const override { return name_; }
 
  private:
-  sockaddr_in addr_;
   std::string name_;
   Fd sock_;
 };
