@@ -5,13 +5,10 @@ window with nothing forwarded, measured in the same run (voluntary context switc
 rtud threads over 2.5 s).
 Usage: bench/forward_wakes.py    (as root; RTU_BUILD selects the build, default build)
 """
-import json
-import os
 import subprocess
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RTUSIM = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"), "bin", "rtusim")
+from board import RTUSIM, board, thread_counts
 
 # On the LAN side: waits for the device, then on a line from stdin sends a configuration
 # frame for module 5 over UDP (fwd) or nothing (idle), and lingers 2.5 s.
@@ -40,46 +37,27 @@ print("done", flush=True)
 '''
 
 
-def wakes(pid):
-    """Voluntary context switches per thread."""
-    tot = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches"):
-                        tot[tid] = int(line.split()[1])
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile (the once-a-second timer's)
-    return tot
-
-
 def window(root, pid, mode):
     """Wakes over the client's 2.5 s after it sent its frame (mode fwd) or nothing (idle)."""
     p = subprocess.Popen([RTUSIM, "--root", root, "exec", "--", "/usr/bin/python3", "-c", CLIENT, mode],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert p.stdout.readline().strip() == "up"
     time.sleep(1.2)
-    w0 = wakes(pid)
+    w0 = {t: c[0] for t, c in thread_counts(pid).items()}
     p.stdin.write("go\n")
     p.stdin.flush()
     p.stdout.readline()
-    w1 = wakes(pid)
+    w1 = {t: c[0] for t, c in thread_counts(pid).items()}
     p.wait()
     return sum(w1[t] - w0.get(t, 0) for t in w1)
 
 
 def main():
-    root = subprocess.run([RTUSIM, "start"], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
-    try:
-        with open(os.path.join(root, "rtusim.state")) as f:
-            pid = json.load(f)["rtud"]
+    with board() as (root, pid):
         for _ in range(2):
             idle, fwd = window(root, pid, "idle"), window(root, pid, "fwd")
             print(f"rtud wakes over 2.5 s: {fwd} with a forward waiting 990 ms, {idle} with nothing forwarded "
                   f"({fwd - idle:+d})")
-    finally:
-        subprocess.run([RTUSIM, "stop", "--root", root], stdout=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

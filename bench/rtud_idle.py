@@ -12,8 +12,7 @@ import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-RTUSIM = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"), "bin", "rtusim")
+from board import BIN, board
 
 
 def status(pid, key):
@@ -39,12 +38,8 @@ def cpu_ns(pid):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
-    root = subprocess.run([RTUSIM, "start"], check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
-    try:
-        import json
-        with open(os.path.join(root, "rtusim.state")) as f:
-            pid = json.load(f)["rtud"]
-        loop = subprocess.Popen([os.path.join(os.path.dirname(RTUSIM), "bench_idle_loop")])
+    with board() as (root, pid):
+        loop = subprocess.Popen([os.path.join(BIN, "bench_idle_loop")])
         time.sleep(2)
         t0, c0, l0 = time.monotonic(), cpu_ns(pid), cpu_ns(loop.pid)
         rss_max = 0
@@ -61,8 +56,6 @@ def main():
               f"threads {status(pid, 'Threads')}, CPU {cpu:.2f} % of one core "
               f"(a bare 10 ms wait loop: {floor:.2f} %)")
         print(f"goal: at most 4096 KiB resident and 0.5 % of one core")
-    finally:
-        subprocess.run([RTUSIM, "stop", "--root", root])
 
 
 if __name__ == "__main__":

@@ -5,13 +5,13 @@ p95 of N requests each, beside the same information read with the rtuctl command
 process per read, as a script without the page would do it), over the same LAN path.
 Usage: bench/web_api.py [N]    (as root; RTU_BUILD selects the build, default build; N 50)
 """
+import json
 import os
 import subprocess
 import sys
-import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.join(REPO, os.environ.get("RTU_BUILD", "build"), "bin")
+from board import BIN, RTUSIM, board
+
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 50
 
 # On the LAN side: times N requests of each path through the API and N runs of the command.
@@ -46,28 +46,20 @@ print(json.dumps(out))
 
 
 def main():
-    import json
-    root = tempfile.mkdtemp(prefix="rtu-bench-web-")
-    rtusim = os.path.join(BIN, "rtusim")
-    subprocess.run([rtusim, "start", "--root", root], check=True, stdout=subprocess.DEVNULL)
-    web = None
-    try:
-        web = subprocess.Popen([rtusim, "exec", "--root", root, "--", os.path.join(BIN, "rtuctl"), "web",
+    with board() as (root, _):
+        web = subprocess.Popen([RTUSIM, "exec", "--root", root, "--", os.path.join(BIN, "rtuctl"), "web",
                                 "--http-port", "0"], stdout=subprocess.PIPE, text=True)
-        url = web.stdout.readline().split(" is on ")[1].strip()
-        r = subprocess.run([rtusim, "exec", "--root", root, "--", "/usr/bin/python3", "-c", CLIENT, url, str(N),
-                            os.path.join(BIN, "rtuctl")], stdout=subprocess.PIPE, text=True, check=True)
-        res = json.loads(r.stdout)
-        print(f"{'request':<20} {'API median':>11} {'API p95':>9}   {'command median':>15} {'p95':>7}  (ms, N={N})")
-        for name, v in res.items():
-            (am, ap), (cm, cp) = v["api"], v["command"]
-            print(f"{name:<20} {am:>11.2f} {ap:>9.2f}   {cm:>15.2f} {cp:>7.2f}")
-    finally:
-        if web:
+        try:
+            url = web.stdout.readline().split(" is on ")[1].strip()
+            r = subprocess.run([RTUSIM, "exec", "--root", root, "--", "/usr/bin/python3", "-c", CLIENT, url, str(N),
+                                os.path.join(BIN, "rtuctl")], stdout=subprocess.PIPE, text=True, check=True)
+        finally:
             web.terminate()
             web.wait()
-        subprocess.run([rtusim, "stop", "--root", root], stdout=subprocess.DEVNULL)
-        subprocess.run(["rm", "-rf", "--one-file-system", root])
+    print(f"{'request':<20} {'API median':>11} {'API p95':>9}   {'command median':>15} {'p95':>7}  (ms, N={N})")
+    for name, v in json.loads(r.stdout).items():
+        (am, ap), (cm, cp) = v["api"], v["command"]
+        print(f"{name:<20} {am:>11.2f} {ap:>9.2f}   {cm:>15.2f} {cp:>7.2f}")
 
 
 if __name__ == "__main__":
