@@ -94,28 +94,29 @@ class DeviceLinks {
 
   template <typename F>
   ordered_json config(F&& f) {
-    std::lock_guard<std::mutex> g(m_);
-    if (!dev_) dev_ = std::make_unique<Device>(open_transport(o_), o_.station, o_.timeout_s, o_.retries);
-    try {
-      return f(*dev_);
-    } catch (const NoAnswer&) {
-      dev_.reset();
-      throw;
-    }
+    return use(dev_, [this] { return std::make_unique<Device>(open_transport(o_), o_.station, o_.timeout_s, o_.retries); },
+               f);
   }
   template <typename F>
   ordered_json modbus(F&& f) {
+    return use(mb_, [this] { return std::make_unique<modbus::Client>(modbus::open_link(o_, false), o_); }, f);
+  }
+
+ private:
+  // Runs f on the link under the one lock, opening the link first when there is none; a
+  // link that did not answer is opened again next time.
+  template <typename L, typename Open, typename F>
+  ordered_json use(std::unique_ptr<L>& link, Open open, F& f) {
     std::lock_guard<std::mutex> g(m_);
-    if (!mb_) mb_ = std::make_unique<modbus::Client>(modbus::open_link(o_, false), o_);
+    if (!link) link = open();
     try {
-      return f(*mb_);
+      return f(*link);
     } catch (const NoAnswer&) {
-      mb_.reset();
+      link.reset();
       throw;
     }
   }
 
- private:
   LinkOptions o_;
   std::mutex m_;
   std::unique_ptr<Device> dev_;

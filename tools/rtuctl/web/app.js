@@ -159,17 +159,16 @@ function typed(v) {
   return /^-?\d+(\.\d+)?$/.test(v) ? Number(v) : v === 'true' ? true : v === 'false' ? false : v;
 }
 
-// A settings card: a described record, read with 'get' and saved with 'set'.
-async function recordCard(parent, name, title, extra) {
+// A settings card: a described record, read with 'get' and saved with 'set'. Its form, button
+// and result line are ID, ID-apply and ID-result.
+async function recordCard(parent, name, title, id = 'set-' + name) {
   const desc = (await records())[name];
-  const form = el('form', { class: 'fields', id: 'set-' + name });
-  const result = el('div', { class: 'result', id: 'set-' + name + '-result' });
-  const save = el('button', { class: 'primary', text: 'Save ' + name, type: 'button' });
-  const card = el('div', { class: 'card wide' }, el('h2', { text: title || name }), form,
-    el('div', { class: 'row' }, save), result);
-  parent.append(card);
+  const form = el('form', { class: 'fields', id });
+  const result = el('div', { class: 'result', id: id + '-result' });
+  const save = el('button', { class: 'primary', text: 'Save ' + name, type: 'button', id: id + '-apply' });
+  parent.append(el('div', { class: 'card wide' }, el('h2', { text: title || name }), form,
+    el('div', { class: 'row' }, save), result));
   const load = async () => fillForm(form, desc, await api('GET', '/api/get?names=' + name));
-  if (extra) extra(form);
   save.addEventListener('click', async () => {
     const { out, errors } = changedFields(form, (f) => name + '.' + f);
     if (errors.length) return show(result, false, errors);
@@ -177,14 +176,13 @@ async function recordCard(parent, name, title, extra) {
     try {
       const r = await api('POST', '/api/set', { assignments: out.map((c) => `${name}.${c.field}=${c.value}`) });
       await load();
-      if (extra) extra(form);
       show(result, true, changesText(r));
     } catch (e) {
       show(result, false, explain(e));
     }
   });
   form.addEventListener('submit', (e) => { e.preventDefault(); save.click(); });
-  try { await load(); if (extra) extra(form); } catch (e) { show(result, false, explain(e)); }
+  try { await load(); } catch (e) { show(result, false, explain(e)); }
 }
 
 // ---- Overview -----------------------------------------------------------------------------
@@ -469,8 +467,7 @@ async function dnp() {
   const sessions = d.sessions.map((x) => ({ ...x, points: Object.entries(x.points || {})
     .filter(([, v]) => [].concat(v).length).map(([k, v]) => `${k}: ${[].concat(v).join(', ')}`).join('; ') || 'none' }));
   table($('dnp-sessions'), sessions, 'No session is configured.', ['session', 'master_station', 'unsolAllowed', 'points']);
-  const ident = recs.dnp_identity;
-  fillForm($('dnp-identity'), ident, await api('GET', '/api/get?names=dnp_identity'));
+  if (!$('dnp-ident').children.length) await recordCard($('dnp-ident'), 'dnp_identity', 'Identity', 'dnp-identity');
 }
 
 // The mapping entries in use as a grid of inputs from the description of a mapping entry.
@@ -504,7 +501,7 @@ function mappingGrid(list) {
     ...list.map((m) => mappingRow(m, false)));
 }
 
-async function mappingApply() {
+function mappingApply() {
   const entries = [], errors = [];
   for (const r of $('dnp-mapping').querySelectorAll('tr.entry')) {
     const n = Number(r.dataset.entry);
@@ -514,53 +511,38 @@ async function mappingApply() {
   }
   if (errors.length) return show('dnp-map-result', false, errors);
   if (!entries.length) return show('dnp-map-result', true, 'Nothing to apply.');
-  try {
-    const r = await api('POST', '/api/dnp', { mapping: entries });
-    await dnp();
-    show('dnp-map-result', true, changesText(r));
-  } catch (e) {
-    show('dnp-map-result', false, explain(e));
-  }
+  return dnpPost({ mapping: entries }, 'dnp-map-result');
 }
 
-async function dnpApply(part) {
-  const result = 'dnp-' + part + '-result';
+// Sends a part in 'dnp get' form, reads the view again, then shows what changed.
+async function dnpPost(body, result) {
   try {
-    let r, lines;
-    if (part === 'channel') {
-      const { out, errors } = changedFields($('dnp-channel'), (f) => 'channel.' + f);
-      if (errors.length) return show(result, false, errors);
-      if (!out.length) return show(result, true, 'Nothing to apply.');
-      const channel = {};
-      for (const c of out) channel[c.field] = typed(c.value);
-      r = await api('POST', '/api/dnp', { channel });
-      lines = changesText(r);
-    } else if (part === 'json') {
-      let j;
-      try { j = JSON.parse($('dnp-json').value); } catch (e) { return show(result, false, 'Not JSON: ' + e.message); }
-      r = await api('POST', '/api/dnp', j);
-      lines = changesText(r);
-    } else {
-      const { out, errors } = changedFields($('dnp-identity'), (f) => 'dnp_identity.' + f);
-      if (errors.length) return show(result, false, errors);
-      if (!out.length) return show(result, true, 'Nothing to apply.');
-      r = await api('POST', '/api/set', { assignments: out.map((c) => `dnp_identity.${c.field}=${c.value}`) });
-      lines = r.changes.length ? r.changes : 'Saved.';
-    }
-    // The view as the device now has it, then what changed.
+    const r = await api('POST', '/api/dnp', body);
     await dnp();
-    show(result, true, lines);
+    show(result, true, changesText(r));
   } catch (e) {
     show(result, false, explain(e));
   }
 }
 
+function channelApply() {
+  const { out, errors } = changedFields($('dnp-channel'), (f) => 'channel.' + f);
+  if (errors.length) return show('dnp-channel-result', false, errors);
+  if (!out.length) return show('dnp-channel-result', true, 'Nothing to apply.');
+  return dnpPost({ channel: Object.assign({}, ...out.map((c) => ({ [c.field]: typed(c.value) }))) }, 'dnp-channel-result');
+}
+
+function sessionsApply() {
+  let j;
+  try { j = JSON.parse($('dnp-json').value); } catch (e) { return show('dnp-json-result', false, 'Not JSON: ' + e.message); }
+  return dnpPost(j, 'dnp-json-result');
+}
+
 // ---- Clock and events, settings, backup ---------------------------------------------------
 
 async function clock() {
-  const recs = await records();
   $('clk-now').textContent = (await api('GET', '/api/time')).clock;
-  if (!$('ev-form').children.length) fillForm($('ev-form'), recs.event, await api('GET', '/api/get?names=event'));
+  if (!$('clk-events').children.length) await recordCard($('clk-events'), 'event', 'Time events', 'events');
 }
 async function setClock(when) {
   try {
@@ -571,19 +553,6 @@ async function setClock(when) {
     show('clk-result', false, explain(e));
   }
 }
-async function eventsApply() {
-  const { out, errors } = changedFields($('ev-form'), (f) => 'event.' + f);
-  if (errors.length) return show('ev-result', false, errors);
-  if (!out.length) return show('ev-result', true, 'Nothing to apply.');
-  try {
-    const r = await api('POST', '/api/set', { assignments: out.map((c) => `event.${c.field}=${c.value}`) });
-    fillForm($('ev-form'), RECORDS.event, await api('GET', '/api/get?names=event'));
-    show('ev-result', true, changesText(r));
-  } catch (e) {
-    show('ev-result', false, explain(e));
-  }
-}
-
 async function settings() {
   const s = $('settings');
   if (s.children.length) return;
@@ -674,8 +643,8 @@ document.addEventListener('DOMContentLoaded', () => {
   $('mod-reload').addEventListener('click', () => run(modules));
   $('pid-apply').addEventListener('click', pidApply);
   $('pid-form').addEventListener('submit', (e) => { e.preventDefault(); pidApply(); });
-  $('dnp-channel-apply').addEventListener('click', () => dnpApply('channel'));
-  $('dnp-json-apply').addEventListener('click', () => dnpApply('json'));
+  $('dnp-channel-apply').addEventListener('click', channelApply);
+  $('dnp-json-apply').addEventListener('click', sessionsApply);
   $('dnp-map-apply').addEventListener('click', mappingApply);
   $('dnp-map-add').addEventListener('click', async () => {
     await records();
@@ -683,11 +652,9 @@ document.addEventListener('DOMContentLoaded', () => {
     $('dnp-mapping').append(mappingRow({ entry: used.length ? Math.max(...used) + 1 : 0, modbus_reg: '', data_type: 'int16',
       swap_type: 0, event_class: 0, local: false, deadband: 0 }, true));
   });
-  $('dnp-identity-apply').addEventListener('click', () => dnpApply('identity'));
-  for (const f of ['dnp-channel', 'dnp-identity', 'ev-form']) $(f).addEventListener('submit', (e) => e.preventDefault());
+  $('dnp-channel').addEventListener('submit', (e) => e.preventDefault());
   $('clk-sync').addEventListener('click', () => setClock(new Date().toISOString().slice(0, 19) + 'Z'));
   $('clk-set').addEventListener('click', () => setClock($('clk-when').value.trim()));
-  $('ev-apply').addEventListener('click', eventsApply);
   $('bk-dump').addEventListener('click', backupDump);
   $('bk-restore').addEventListener('click', backupRestore);
   api('GET', '/api/info').then((i) => { $('device').textContent = deviceName(i); }).catch(() => {});
