@@ -102,13 +102,13 @@ void note_outcome(Health& h, bool answered) {
 }
 
 void note_verdict(bool extra, uint16_t i, bool ok) {
-  Health& h = (extra ? extra_health_of : module_health_of)[i];
+  Health& h = *health_of(extra ? ModuleTable::EXTRA : ModuleTable::MODULES, i);
   if (ok) h.flags.fetch_and(static_cast<uint8_t>(~HEALTH_INVALID), std::memory_order_relaxed);
   else h.flags.fetch_or(HEALTH_INVALID, std::memory_order_relaxed);
 }
 
 void note_queued(bool extra, uint16_t i) {
-  (extra ? extra_health_of : module_health_of)[i].flags.fetch_or(HEALTH_QUEUED, std::memory_order_relaxed);
+  health_of(extra ? ModuleTable::EXTRA : ModuleTable::MODULES, i)->flags.fetch_or(HEALTH_QUEUED, std::memory_order_relaxed);
 }
 
 IOMConfig* trigger_entry(uint16_t port) {
@@ -145,11 +145,11 @@ void clear_outcomes(IOMConfig* table, std::atomic<uint32_t>& g) {
   written(g);
 }
 
-void set_all_types(IOMConfig* table, uint8_t type, std::atomic<uint32_t>& g) {
+void set_all_types(IOMConfig* table, uint8_t type, ModuleTable which) {
   std::lock_guard<std::mutex> hold(outcome_lock);
   for (int i = 0; i < IOM_TABLE_ENTRIES; ++i) st(table[i].module_type, type);
-  forget_table(&g == &extra_generation);
-  written(g);
+  forget_table(which == ModuleTable::EXTRA);
+  written(generation(which, 0));
 }
 
 // Addresses of a function in Modbus numbering: the local and module ranges, and the base
@@ -260,9 +260,9 @@ void queue_triggers() {
 
 }  // namespace
 
-void clear_all_module() { set_all_types(IOM_PARA_ADDR, MODULE_END, module_generation); }
+void clear_all_module() { set_all_types(IOM_PARA_ADDR, MODULE_END, ModuleTable::MODULES); }
 void clear_all_module_err() { clear_outcomes(IOM_PARA_ADDR, module_generation); }
-void clear_all_extra_module() { set_all_types(IOM_EXTRA_PARA_ADDR, MODULE_END, extra_generation); }
+void clear_all_extra_module() { set_all_types(IOM_EXTRA_PARA_ADDR, MODULE_END, ModuleTable::EXTRA); }
 void clear_all_extra_module_err() { clear_outcomes(IOM_EXTRA_PARA_ADDR, extra_generation); }
 
 void clear_module_err(int n) {

@@ -39,9 +39,7 @@ struct Fc_Tx_Buf {
   uint8_t src_port;      // 1, 2 Ethernet port 0, 1; 3, 4, 5 serial port 1, 2, 3
   uint8_t net_protocol;  // 0 serial, 1 TCP, 2 UDP
   uint8_t state;         // 0 idle/answered/failed/given up, 1 queued, 2 in transfer
-  IOMConfig iom_save;
   uint8_t salve_id;
-  uint8_t salve_num;
   uint32_t ticket;  // the exchange that holds the record now (fc_exchange_open)
 };
 extern Fc_Tx_Buf fc_buf;

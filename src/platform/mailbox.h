@@ -50,10 +50,9 @@ class Mailbox {
   // Takes the oldest message; false when none waits. Owner only.
   bool take(T& out) {
     std::lock_guard<std::mutex> hold(mu_);
-    if (count_ == 0) {
-      drain();
-      return false;
-    }
+    // Empty: the descriptor is already drained (post signals and take drains under mu_), so
+    // an owner that looks on every wake costs no system call.
+    if (count_ == 0) return false;
     out = ring_[head_];
     head_ = (head_ + 1) % N;
     if (--count_ == 0) drain();

@@ -65,15 +65,14 @@ void SdnpTcp::closing(TcpService& s, int slot) {
 }
 
 int SdnpTcp::send_lent(int link, const uint8_t* frame, uint16_t n, bool more) {
-  const int slot = (link & 0xFF) - 1;
-  if (link <= 0 || slot < 0 || slot >= SDNP_TCP_LINKS) return 1;
+  const int slot = link_slot(link, SDNP_TCP_LINKS);
+  if (slot < 0) return 1;
   std::lock_guard<std::mutex> hold(lent_mu_);
   if (lent_link_[slot] != link) return 1;  // that connection closed: its frame goes nowhere else
-  const ssize_t w = ::send(lent_fd_[slot], frame, n, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-  if (w == n) return 0;
-  std::fprintf(stderr, "DNP3 send: %s\n", w < 0 ? std::strerror(errno) : "part of a frame");
+  if (send_whole(lent_fd_[slot], frame, n, more ? MSG_MORE : 0) == 0) return 0;
+  std::fprintf(stderr, "DNP3 send: %s\n", std::strerror(errno));
   // A master that does not read loses the whole frame, as on a bad line; a broken stream closes.
-  return w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : -1;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
 }
 
 void SdnpTcp::readable(TcpService& s, int slot) {

@@ -142,12 +142,19 @@ void TcpService::close_links() {
 
 ssize_t TcpService::read(int slot, void* buf, size_t n) { return ::read(fd_[slot], buf, n); }
 
-int TcpService::send(int slot, const void* p, size_t n, int flags) {
-  ssize_t w = ::send(fd_[slot], p, n, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+int send_whole(int fd, const void* p, size_t n, int flags) {
+  ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
   if (w == static_cast<ssize_t>(n)) return 0;
   if (w >= 0) errno = EPIPE;  // only some of it went: the peer's stream is broken from here
   return -1;
 }
+
+int link_slot(int link, int slots) {
+  const int slot = (link & 0xFF) - 1;
+  return link <= 0 || slot < 0 || slot >= slots ? -1 : slot;
+}
+
+int TcpService::send(int slot, const void* p, size_t n, int flags) { return send_whole(fd_[slot], p, n, flags); }
 
 int TcpService::slot_of_fd(int fd) const {
   if (fd < 0) return -1;
@@ -161,9 +168,8 @@ int TcpService::link_id(int slot) const {
 }
 
 int TcpService::slot_of(int link) const {
-  const int slot = (link & 0xFF) - 1;
-  if (link <= 0 || slot < 0 || slot >= lim_.slots) return -1;
-  return link_id(slot) == link ? slot : -1;
+  const int slot = link_slot(link, lim_.slots);
+  return slot >= 0 && link_id(slot) == link ? slot : -1;
 }
 
 uint32_t TcpService::idle_in(uint32_t now_ms) const {

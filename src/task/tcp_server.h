@@ -21,6 +21,13 @@
 inline constexpr int TCP_SLOTS_MAX = 10;
 inline constexpr uint32_t TCP_IDLE_MS = 60000;
 
+// The slot a link id names (its low byte less one), before any check that it is still open;
+// -1 when that is none of 0..slots-1.
+int link_slot(int link, int slots);
+// Sends the whole of p on fd without waiting (flags added to MSG_NOSIGNAL | MSG_DONTWAIT): 0,
+// or -1 with errno: EAGAIN when nothing went out, EPIPE when only some of it did.
+int send_whole(int fd, const void* p, size_t n, int flags = 0);
+
 class TcpService;
 
 // What a protocol does on its connections; called on the loop's thread.

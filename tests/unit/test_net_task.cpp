@@ -13,9 +13,6 @@
 
 #include "map/register_image.h"
 #include "common/modbus_slave.h"
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "map/shared.h"
 #include "drivers/can_driver.h"
