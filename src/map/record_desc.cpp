@@ -463,6 +463,8 @@ void describe_breach(const Breach& b, char* out, size_t n) {
     std::snprintf(out, n, "%s: %.10g, legal: %s", rec, b.value, b.legal);
 }
 
+bool serial_master_polls(uint8_t protocol) { return protocol == 1 || protocol == 2; }
+
 bool module_entry_polled(const IOMConfig& e, bool extra) {
   if (e.module_type == MODULE_END) return false;
   // A main-table entry is polled under its port's own type (184, the extra table's CAN type, is not one).

@@ -86,6 +86,9 @@ extern const RecordDesc USART_485_DESC, USART_232_DESC, NET_DESC, IP_DESC, FC_DE
 // its serial and CAN types, the extra table every entry before its end), and whether one
 // that is can be.
 bool module_entry_polled(const IOMConfig& e, bool extra);
+// Whether a serial port in master mode polls its module entries with this protocol (Modbus
+// RTU or ASCII); on any other it takes their jobs and sends nothing.
+bool serial_master_polls(uint8_t protocol);
 bool module_entry_ok(const IOMConfig& e, Breach* b = nullptr);
 
 // The records of one stored block, by its configuration block code (1 system, 2 module

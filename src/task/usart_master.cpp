@@ -11,6 +11,7 @@
 #include "common/modbus_master.h"
 #include "common/modbus_slave.h"
 #include "common/module_queue.h"
+#include "map/record_desc.h"
 #include "map/shared.h"
 #include "map/sys_err.h"
 #include "platform/trace.h"
@@ -136,7 +137,7 @@ void us_master_pass(int port, UsRxFifo& f) {
   UsartConfig cfg{};
   us_get_config(port, &cfg);
   if (cfg.state != 1) return;  // the port left master mode while it waited
-  if (cfg.protocol != 1 && cfg.protocol != 2) {
+  if (!serial_master_polls(cfg.protocol)) {
     if (cfg.protocol == 0) sys_err_clear(us_fault_bit(port));
     mySleep(1, 0);
     return;

@@ -2,7 +2,6 @@
 import os
 import pty
 import select
-import signal
 import socket
 import subprocess
 import threading

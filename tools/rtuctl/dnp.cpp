@@ -60,7 +60,7 @@ void decode_nums(ordered_json& out, uint8_t block, const Num* nums, size_t n, co
   for (size_t i = 0; i < n; ++i) {
     const uint32_t v = get_le(b, base + nums[i].ofs, nums[i].len);
     const FieldDesc* d = field_desc(block, base + nums[i].ofs, nums[i].len);
-    out[nums[i].name] = d && !d->names.empty() ? named(*d, v) : ordered_json(v);
+    out[nums[i].name] = d ? named(*d, v) : ordered_json(v);
   }
 }
 
@@ -85,9 +85,7 @@ void encode_nums(const ordered_json& in, const Num* nums, size_t n, Image& img, 
       try {
         if (d && it.value().is_string() && by_name(*d, it.value().get<std::string>(), &v)) {
         } else if (d && !d->names.empty() && it.value().is_string()) {
-          std::string names;
-          for (const NamedValue& x : d->names) names += (names.empty() ? "" : ", ") + std::string(x.name);
-          throw UsageError(name + ": " + it.value().dump() + " is none of the names " + names);
+          throw UsageError(name + ": " + it.value().dump() + " is none of the names " + name_list(*d));
         } else {
           v = as_uint(it.value(), name, field_max(f->len));
         }

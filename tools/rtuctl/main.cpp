@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
       pid_set(d, pid_loop, pid_sets, &what);
       for (const std::string& c : what) std::cout << c << "\n";
     } else if (cmodget->parsed()) {
-      print(modules_with_health(d, modules_get(d)));
+      print(modules_with_health(d));
     } else if (cmodload->parsed()) {
       std::vector<std::string> what, warnings;
       modules_load(d, read_json(modules_file), &what, &warnings);

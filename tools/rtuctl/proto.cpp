@@ -327,13 +327,13 @@ bool digits(const char* t) {
   return true;
 }
 
+}  // namespace
+
 std::string name_list(const FieldDesc& f) {
   std::string out;
   for (const NamedValue& n : f.names) out += (out.empty() ? "" : ", ") + std::string(n.name);
   return out;
 }
-
-}  // namespace
 
 const FieldDesc* field_desc(uint8_t block, size_t at, size_t len) {
   const BlockDesc* d = block_desc(block);
@@ -707,8 +707,11 @@ ordered_json describe_record(const Record& r) {
         o["only_named"] = d->only_named;
       }
       if (d->unit) o["unit"] = d->unit;
-      const std::string legal = legal_text(r.block, r.base + f.ofs, field_len(f));
-      if (!legal.empty()) o["legal"] = legal.substr(std::string("; legal: ").size());
+      if (ranged || d->kind == FieldKind::REG || d->kind == FieldKind::REG2) {
+        char legal[512];
+        describe_legal(*d, legal, sizeof legal);
+        o["legal"] = legal;
+      }
     }
     fields.push_back(o);
   }
@@ -1228,13 +1231,21 @@ std::vector<std::string> restore(Device& d, const ordered_json& j) {
   return written;
 }
 
-std::string get_time(Device& d) {
+// The system information (block 6) as answered: header and 64 bytes.
+static Bytes system_information(Device& d) {
   Bytes a = d.call(TARGET_SETTINGS, 6, OP_READ, 0, 64);
   if (a.size() < 72) throw NoAnswer("short answer to the system information read");
+  return a;
+}
+
+// The device clock in a system information answer.
+static std::string clock_text(const Bytes& a) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", 2000 + a[12], a[13], a[14], a[9], a[10], a[11]);
   return buf;
 }
+
+std::string get_time(Device& d) { return clock_text(system_information(d)); }
 
 // ISO 8601 date and time, "T" or space, optional seconds fraction, "Z" or +hh:mm / -hh:mm
 // (no zone: UTC); "now" is this computer's clock.
@@ -1296,8 +1307,7 @@ void set_time(Device& d, const std::string& when) {
 
 ordered_json info(Device& d) {
   Bytes id = d.call(TARGET_SETTINGS, 128, OP_READ, 0, 0);
-  Bytes a = d.call(TARGET_SETTINGS, 6, OP_READ, 0, 64);
-  if (a.size() < 72) throw NoAnswer("short answer to the system information read");
+  const Bytes a = system_information(d);
   Bytes s(a.begin() + 8, a.begin() + 72);
   ordered_json j = ordered_json::object();
   std::string text(id.begin() + 8, id.begin() + 8 + std::min<long>(id[7], static_cast<long>(id.size()) - 8));
@@ -1308,7 +1318,7 @@ ordered_json info(Device& d) {
     s = e == std::string::npos ? text.size() : e + 2;
   }
   j["identity"] = lines;
-  j["clock"] = get_time(d);
+  j["clock"] = clock_text(a);
   char err[16];
   std::snprintf(err, sizeof err, "0x%04x", get_le(s, 32, 2));
   j["sys_err"] = err;
@@ -1739,8 +1749,10 @@ uint8_t port_type(const ordered_json& v, size_t entry) {
 
 }  // namespace
 
-ordered_json modules_get(Device& d) {
-  Bytes b = d.read_block(2, IOM_SIZE * IOM_COUNT);
+ordered_json modules_get(Device& d) { return modules_list(d.read_block(2, IOM_SIZE * IOM_COUNT)); }
+
+ordered_json modules_list(const Bytes& b) {
+  if (b.size() < IOM_SIZE * IOM_COUNT) throw NoAnswer("short module table");
   ordered_json list = ordered_json::array();
   for (size_t i = 0; i < IOM_COUNT; ++i) {
     const uint8_t* e = b.data() + i * IOM_SIZE;
@@ -1801,13 +1813,9 @@ void modules_load(Device& d, const ordered_json& entries, std::vector<std::strin
     if (e.contains("function") && e.at("function").is_string()) {  // by its name: "read-holding"
       const FieldDesc* fd = field_desc(2, at + 2, 1);
       uint32_t v = 0;
-      if (!fd || !by_name(*fd, e.at("function").get<std::string>(), &v)) {
-        std::string names;
-        for (const NamedValue& n : fd ? fd->names : std::span<const NamedValue>{})
-          names += (names.empty() ? "" : ", ") + std::string(n.name);
+      if (!fd || !by_name(*fd, e.at("function").get<std::string>(), &v))
         throw UsageError(entry + "function '" + e.at("function").get<std::string>() + "' is none of the names " +
-                         names);
-      }
+                         (fd ? name_list(*fd) : std::string()));
       f = v;
     } else {
       f = number(e, "function", 0xFF, legal_text(2, at + 2, 1), i);
@@ -1850,10 +1858,12 @@ void modules_load(Device& d, const ordered_json& entries, std::vector<std::strin
     const Record& r = *find_record(port);
     const ordered_json shown = decode_record(r, sys, r.base);
     const std::string entry = "entry " + std::to_string(i) + " is on " + port + ", which ";
-    if (get_le(sys, r.base + 2, 1) != 1)
+    UsartConfig u;
+    std::memcpy(&u, sys.data() + r.base, sizeof u);
+    if (u.state != 1)
       warnings->push_back(entry + "is not in master mode (state " + shown["state"].dump() +
                           "): it is never polled; make the port a master: rtuctl set " + port + ".state=master");
-    else if (const uint32_t p = get_le(sys, r.base + 1, 1); p != 1 && p != 2)
+    else if (!serial_master_polls(u.protocol))
       warnings->push_back(entry + "speaks protocol " + shown["protocol"].dump() + ": it is never polled; rtuctl set " +
                           port + ".protocol=modbus-rtu (or modbus-ascii)");
   }

@@ -166,6 +166,8 @@ const FieldDesc* field_desc(uint8_t block, size_t at, size_t len);
 // as that number), else the value itself; and back.
 ordered_json named(const FieldDesc& f, uint32_t v);
 bool by_name(const FieldDesc& f, const std::string& name, uint32_t* v);
+// "even, odd, no, none": the names of a field, for messages.
+std::string name_list(const FieldDesc& f);
 // What changed between two images of a block, field by field, as "serial1.baud: 9600 ->
 // 19200 (applies ...)": when the device puts each record to use.
 std::vector<std::string> changes(uint8_t block, const Bytes& before, const Bytes& after);
@@ -224,6 +226,8 @@ std::vector<std::pair<std::string, std::string>> pid_keys();
 // "1s", "once", or the raw code as a number), local and module addresses in Modbus
 // numbering, count; "get" adds the index and the last outcome (state, err_count).
 ordered_json modules_get(Device& d);
+// The same from the module table's bytes (block 2, as read).
+ordered_json modules_list(const Bytes& table);
 // Checks every entry, then writes and saves the whole table (end marker after the last).
 // Port names are the description's ("serial1".."serial3", "can"; a number N for serialN),
 // and so are the function's ("read-holding"; or its code, 3).

@@ -72,7 +72,7 @@ std::string never_reason(const IOMConfig& e, size_t i, size_t end, bool extra, c
     if (mode == SERIAL_ABSENT) return "port " + std::to_string(port) + " is not on this board";
     if (mode == SERIAL_SLAVE) return "port " + std::to_string(port) + " is in slave mode";
     // A master polls in Modbus RTU or ASCII only; on any other protocol it takes the jobs and drops them.
-    if (const uint8_t pr = s.serial[port - 1].cfg.protocol; pr != 1 && pr != 2)
+    if (const uint8_t pr = s.serial[port - 1].cfg.protocol; !serial_master_polls(pr))
       return "port " + std::to_string(port) + " is a master but speaks " + protocol_name(pr) +
              ", not modbus-rtu or modbus-ascii";
   } else if (!s.can_present) {
@@ -299,14 +299,15 @@ std::string status_text(const ordered_json& j) {
   return o.str();
 }
 
-ordered_json modules_with_health(Device& d, ordered_json list) {
+ordered_json modules_with_health(Device& d) {
+  const Bytes table = d.read_block(2, TABLE_SIZE);
+  ordered_json list = modules_list(table);
   StatusBlock s;
   try {
     s = read_status(d);
   } catch (const DeviceError&) {
     return list;
   }
-  const Bytes table = d.read_block(2, TABLE_SIZE);
   const size_t end = end_of(table);
   for (auto& e : list) {
     const size_t i = e.value("index", static_cast<size_t>(STATUS_ENTRIES));

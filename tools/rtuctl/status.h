@@ -9,9 +9,9 @@ namespace rtuctl {
 
 ordered_json status_get(Device& d);
 std::string status_text(const ordered_json& status);
-// Adds to each entry of a modules_get list its health from the status block: failures since
-// start, the last good poll, or why it was never polled. Without a status block (older
-// firmware) the list is left as it is.
-ordered_json modules_with_health(Device& d, ordered_json list);
+// modules_get with each entry's health from the status block (failures since start, the
+// last good poll, or why it was never polled), from one read of the table. Without a status
+// block (older firmware) the entries have no health.
+ordered_json modules_with_health(Device& d);
 
 }  // namespace rtuctl

@@ -199,7 +199,7 @@ void routes(httplib::Server& svr, DeviceLinks& dev) {
   });
 
   get("/api/modules", [&](const Req&) {
-    return dev.config([](Device& d) { return modules_with_health(d, modules_get(d)); });
+    return dev.config([](Device& d) { return modules_with_health(d); });
   });
   post("/api/modules", [&](const Req& req) {
     const ordered_json entries = body_json(req);
