@@ -1175,6 +1175,8 @@ std::vector<std::string> restore(Device& d, const ordered_json& j) {
   // Check everything before anything is written.
   std::vector<Bytes> want;
   Bytes ai;
+  std::vector<Bytes> had(dump_blocks().size());  // the readable form: the blocks as first read
+  Bytes had_ai;
   if (form == 1) {
     const ordered_json& blocks = j.at("blocks");
     for (const BlockInfo& b : dump_blocks()) want.push_back(dumped(blocks, b.name, b.size));
@@ -1189,18 +1191,19 @@ std::vector<std::string> restore(Device& d, const ordered_json& j) {
     // What the dump leaves out stays as the device has it.
     for (const BlockInfo& b : dump_blocks()) {
       Bytes img = d.read_block(b.block, b.size);
+      had[want.size()] = img;
       if (j.contains(b.name)) load_block(described(b.block), j.at(b.name), img);
       want.push_back(std::move(img));
     }
-    ai = ai_file(d);
+    ai = had_ai = ai_file(d);
     if (j.contains("ai")) load_block(described(161), j.at("ai"), ai);
   }
 
-  // What differs from the device is judged before anything is written; each block is read
-  // again just before its write, since saving one block may change another (the DNP3
-  // channel gives the serial ports their protocol codes).
-  auto judged = [&](const char* name, uint8_t block, const Bytes& img) {
-    Bytes now = block == 161 ? ai_file(d) : d.read_block(block, img.size());
+  // What differs from the device (as read above, when it was) is judged before anything is
+  // written; each block is read again just before its write, since saving one block may
+  // change another (the DNP3 channel gives the serial ports their protocol codes).
+  auto judged = [&](const char* name, uint8_t block, const Bytes& img, const Bytes& read = {}) {
+    Bytes now = !read.empty() ? read : block == 161 ? ai_file(d) : d.read_block(block, img.size());
     if (block == 1)  // the MAC addresses belong to the device
       for (size_t k = 0; k < 6; ++k) {
         now[64 + k] = img[64 + k];
@@ -1214,8 +1217,9 @@ std::vector<std::string> restore(Device& d, const ordered_json& j) {
     }
     return lo != hi;
   };
-  judged("ai", 161, ai);
-  for (size_t i = 0; i < dump_blocks().size(); ++i) judged(dump_blocks()[i].name, dump_blocks()[i].block, want[i]);
+  judged("ai", 161, ai, had_ai);
+  for (size_t i = 0; i < dump_blocks().size(); ++i)
+    judged(dump_blocks()[i].name, dump_blocks()[i].block, want[i], had[i]);
 
   std::vector<std::string> written;
   if (judged("ai", 161, ai)) {
